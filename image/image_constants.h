@@ -1,0 +1,11 @@
+// Build-time constants shared by the start-up code and the link arrangement (plain #defines:
+// the linker script is preprocessed with this file too).
+#pragma once
+
+#define KERNEL_OFFSET 0x8000          // kernel_dest = start of RAM + this
+#define SECTION_TABLE_SIZE 0x4000     // first-level translation table below kernel_dest
+#ifndef ORVEK_HEAP_SIZE
+#define ORVEK_HEAP_SIZE 0x10000       // decompressor_heap
+#endif
+#define STACK_SIZE 0x1000            // decompressor_stack
+#define MOVE_HEADROOM 0x900           // gap between the kernel's end and a moved copy

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests use, on a fresh Debian (bookworm) machine.
+# Run as root. Safe to run again: it only adds what is missing.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps.sh: run as root (apt-get needs it)" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+
+# The build unpacks liblzma's Debian source package and libfdt's armel binary package itself;
+# apt can only fetch them with source lists and the armel architecture enabled.
+need_update=0
+if ! dpkg --print-foreign-architectures | grep -qx armel; then
+    dpkg --add-architecture armel
+    need_update=1
+fi
+src_list=/etc/apt/sources.list.d/orvek-deb-src.sources
+if [ ! -f "$src_list" ]; then
+    cat > "$src_list" <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+    need_update=1
+fi
+stamp=/var/lib/apt/periodic/orvek-updated
+if [ "$need_update" = 1 ] || [ ! -f "$stamp" ]; then
+    apt-get update
+    mkdir -p "$(dirname "$stamp")" && touch "$stamp"
+fi
+
+packages=(
+    cmake ninja-build g++ gcc-multilib g++-multilib libgtest-dev
+    gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
+    xz-utils dpkg-dev device-tree-compiler
+    qemu-system-arm u-boot-qemu qemu-efi-arm mtools dosfstools
+    python3 python3-unicorn python3-pefile python3-pyelftools
+)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+    apt-get install -y --no-install-recommends "${missing[@]}"
+fi
