@@ -1,0 +1,24 @@
+# Test images: the demo kernel with the boot core's messages on the semihosting console, and
+# one fixture per fatal error. Each fixture must halt with its exact message.
+set(test_images "${CMAKE_BINARY_DIR}/test-images")
+file(MAKE_DIRECTORY "${test_images}")
+
+# The fault fixtures fail before the kernel runs, so a smaller kernel keeps them quick to build.
+function(orvek_test_image name)
+    orvek_add_image(test_${name}
+        KERNEL "${DEMO_KERNEL_BIN}" ZERO_FILL "${DEMO_KERNEL_ZERO_FILL}" DEPENDS demo_kernel
+        OUTPUT "${test_images}/${name}.img" SEMIHOST ${ARGN})
+endfunction()
+
+orvek_test_image(semihost)
+orvek_test_image(flipped PAYLOAD_ARGS --flip-byte 100000)
+orvek_test_image(truncated PAYLOAD_ARGS --truncate 4096)
+orvek_test_image(bad-magic PAYLOAD_ARGS --flip-byte 0)
+orvek_test_image(crc64 PAYLOAD_ARGS --check crc64)
+orvek_test_image(heap-exhausted HEAP_SIZE 0x2000)
+orvek_test_image(divzero DEFINES ORVEK_TEST_DIVIDE_BY_ZERO)
+
+enable_testing()
+if(EXISTS "${CMAKE_SOURCE_DIR}/tests/qemu/CMakeLists.txt")
+    add_subdirectory(tests/qemu)
+endif()
