@@ -37,7 +37,7 @@ fi
 packages=(
     cmake ninja-build g++ gcc-multilib g++-multilib libgtest-dev
     gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
-    xz-utils dpkg-dev device-tree-compiler
+    xz-utils dpkg-dev device-tree-compiler libfdt-dev
     qemu-system-arm u-boot-qemu qemu-efi-arm mtools dosfstools
     python3 python3-unicorn python3-pefile python3-pyelftools
 )
