@@ -1,10 +1,11 @@
 # orvek_add_image(NAME KERNEL <bin> OUTPUT <img> [ZERO_FILL <n>] [HEAP_SIZE <n>] [SEMIHOST]
-#                 [DEFINES <d>...] [PAYLOAD_ARGS <arg>...] [DEPENDS <target>...])
+#                 [DAMAGED_PAYLOAD] [DEFINES <d>...] [PAYLOAD_ARGS <arg>...] [DEPENDS <target>...])
 #
 # Builds one boot image around a kernel binary: compresses it with xz, links the boot core,
 # the stub and the payload at 0, turns the ELF into the flat file and checks every layout
 # relation of the result. SEMIHOST routes the boot core's character output to the semihosting
-# console (test images only); the shipped image's output drives nothing.
+# console (test images only); the shipped image's output drives nothing. DAMAGED_PAYLOAD marks
+# a fault fixture whose stream is broken on purpose (PAYLOAD_ARGS --flip-byte / --truncate).
 
 set(ORVEK_BOOT_CORE_SOURCES
     image/boot_header.S
@@ -22,7 +23,7 @@ set(ORVEK_BOOT_CORE_SOURCES
     efi_stub/stub_entry.S)
 
 function(orvek_add_image name)
-    cmake_parse_arguments(PARSE_ARGV 1 img "SEMIHOST" "KERNEL;OUTPUT;ZERO_FILL;HEAP_SIZE"
+    cmake_parse_arguments(PARSE_ARGV 1 img "SEMIHOST;DAMAGED_PAYLOAD" "KERNEL;OUTPUT;ZERO_FILL;HEAP_SIZE"
                           "DEFINES;PAYLOAD_ARGS;DEPENDS")
     if(NOT img_KERNEL OR NOT img_OUTPUT)
         message(FATAL_ERROR "orvek_add_image(${name}): KERNEL and OUTPUT are required")
@@ -55,6 +56,10 @@ function(orvek_add_image name)
         list(APPEND sources boot/emit_char.cpp)
     endif()
     list(TRANSFORM sources PREPEND "${CMAKE_SOURCE_DIR}/")
+    set(check_args "")
+    if(img_DAMAGED_PAYLOAD)
+        set(check_args --damaged-payload)
+    endif()
 
     add_executable(${name}.elf ${sources} "${payload_asm}")
     target_include_directories(${name}.elf PRIVATE
@@ -87,7 +92,7 @@ function(orvek_add_image name)
         COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/tools/check_image.py"
                 --elf "$<TARGET_FILE:${name}.elf>" --image "${img_OUTPUT}"
                 --kernel "${img_KERNEL}" --heap-size "${img_HEAP_SIZE}"
-                --zero-fill "${img_ZERO_FILL}"
+                --zero-fill "${img_ZERO_FILL}" ${check_args}
         COMMENT "Checking the layout of ${img_OUTPUT}"
         VERBATIM)
     add_custom_target(${name} ALL DEPENDS ${name}.elf)

@@ -1,0 +1,305 @@
+// Where the XZ decoder's dictionary goes: read from the boot data, decided by a pure function.
+#include "dictionary.h"
+
+#include "boot_core.h"
+
+#include <libfdt.h>
+#include <string.h>
+
+extern "C" {
+// Linker-script symbols: the running image from its offset 0 to the end of decompressor_heap.
+extern const uint8_t image_base[];
+extern const uint8_t heap_limit[];
+}
+
+namespace orvek {
+namespace {
+
+constexpr uint64_t kFourGiB = 0x100000000ull;
+constexpr uint32_t kTranslationTableSize = 0x4000;  // section_table, directly below the kernel
+
+constexpr uint32_t kAtagNone = 0x00000000;
+constexpr uint32_t kAtagCore = 0x54410001;
+constexpr uint32_t kAtagMem = 0x54410002;
+constexpr uint32_t kAtagInitrd2 = 0x54420005;
+constexpr uint32_t kMaxTags = 256;  // a bound on a walk over memory that may not be a list
+constexpr uint32_t kMaxTagWords = 0x1000;
+
+uint32_t recorded_boot_data;
+
+uint64_t saturating_add(uint64_t a, uint64_t b)
+{
+    return a + b < a ? ~static_cast<uint64_t>(0) : a + b;
+}
+
+uint64_t align_up(uint64_t value)
+{
+    return saturating_add(value, kDictionaryAlignment - 1) & ~static_cast<uint64_t>(kDictionaryAlignment - 1);
+}
+
+bool overlaps(const AddressRange &range, uint64_t start, uint64_t end)
+{
+    return range.start < range.end && range.start < end && start < range.end;
+}
+
+void add_bank(BootMemory *memory, uint64_t start, uint64_t size)
+{
+    if (size == 0) {
+        return;
+    }
+    if (memory->bank_count == BootMemory::kMaxBanks) {
+        memory->overflow = true;
+        return;
+    }
+    memory->banks[memory->bank_count++] = {start, saturating_add(start, size)};
+}
+
+void add_reserved(BootMemory *memory, uint64_t start, uint64_t end)
+{
+    if (end <= start) {
+        return;
+    }
+    if (memory->reserved_count == BootMemory::kMaxReserved) {
+        memory->overflow = true;
+        return;
+    }
+    memory->reserved[memory->reserved_count++] = {start, end};
+}
+
+// One cell: that cell; two: the first is the high word. Device-tree values are big-endian.
+uint64_t read_cells(const fdt32_t *cells, int count)
+{
+    return count == 2 ? (static_cast<uint64_t>(fdt32_ld(cells)) << 32) | fdt32_ld(cells + 1)
+                      : fdt32_ld(cells);
+}
+
+// "#address-cells" or "#size-cells" of a node; `fallback` when missing or short.
+uint32_t cell_count(const void *tree, int node, const char *name, uint32_t fallback)
+{
+    int length = 0;
+    const auto *value = static_cast<const fdt32_t *>(fdt_getprop(tree, node, name, &length));
+    return value != nullptr && length >= 4 ? fdt32_ld(value) : fallback;
+}
+
+// Calls `use`(address, size) for every whole entry of a "reg" property.
+template <typename Use>
+void for_each_reg_entry(const void *tree, int node, int address_cells, int size_cells, Use use)
+{
+    int length = 0;
+    const auto *cells = static_cast<const fdt32_t *>(fdt_getprop(tree, node, "reg", &length));
+    if (cells == nullptr) {
+        return;
+    }
+    const int entry_cells = address_cells + size_cells;
+    for (int left = length / 4; left >= entry_cells; left -= entry_cells, cells += entry_cells) {
+        use(read_cells(cells, address_cells), read_cells(cells + address_cells, size_cells));
+    }
+}
+
+bool is_memory_node(const void *tree, int node)
+{
+    int length = 0;
+    const void *type = fdt_getprop(tree, node, "device_type", &length);
+    return type != nullptr && length >= 7 && memcmp(type, "memory", 7) == 0;
+}
+
+// "linux,initrd-start" / "linux,initrd-end" hold one or two cells, as loaders write them.
+bool read_initrd_bound(const void *tree, int chosen, const char *name, uint64_t *value)
+{
+    int length = 0;
+    const auto *cells = static_cast<const fdt32_t *>(fdt_getprop(tree, chosen, name, &length));
+    if (cells == nullptr || (length != 4 && length != 8)) {
+        return false;
+    }
+    *value = read_cells(cells, length / 4);
+    return true;
+}
+
+bool read_device_tree(const void *tree, BootMemory *memory)
+{
+    if (fdt_check_header(tree) != 0) {
+        return false;
+    }
+    const uint64_t tree_start = reinterpret_cast<uintptr_t>(tree);
+    add_reserved(memory, tree_start, tree_start + fdt_totalsize(tree));
+
+    const uint32_t address_cells = cell_count(tree, 0, "#address-cells", 1);
+    const uint32_t size_cells = cell_count(tree, 0, "#size-cells", 1);
+    if (address_cells < 1 || address_cells > 2 || size_cells < 1 || size_cells > 2) {
+        return false;
+    }
+
+    for (int node = fdt_next_node(tree, -1, nullptr); node >= 0;
+         node = fdt_next_node(tree, node, nullptr)) {
+        if (is_memory_node(tree, node)) {
+            for_each_reg_entry(tree, node, address_cells, size_cells,
+                               [memory](uint64_t start, uint64_t size) { add_bank(memory, start, size); });
+        }
+    }
+
+    const int chosen = fdt_path_offset(tree, "/chosen");
+    uint64_t initrd_start = 0;
+    uint64_t initrd_end = 0;
+    if (chosen >= 0 && read_initrd_bound(tree, chosen, "linux,initrd-start", &initrd_start) &&
+        read_initrd_bound(tree, chosen, "linux,initrd-end", &initrd_end)) {
+        add_reserved(memory, initrd_start, initrd_end);
+    }
+
+    const int reservations = fdt_num_mem_rsv(tree);
+    for (int index = 0; index < reservations; ++index) {
+        uint64_t start = 0;
+        uint64_t size = 0;
+        if (fdt_get_mem_rsv(tree, index, &start, &size) == 0) {
+            add_reserved(memory, start, saturating_add(start, size));
+        }
+    }
+
+    const int reserved_memory = fdt_path_offset(tree, "/reserved-memory");
+    if (reserved_memory >= 0) {
+        // Its children's "reg" follow its own cell counts, normally the root's.
+        const uint32_t child_address_cells =
+            cell_count(tree, reserved_memory, "#address-cells", address_cells);
+        const uint32_t child_size_cells = cell_count(tree, reserved_memory, "#size-cells", size_cells);
+        if (child_address_cells < 1 || child_address_cells > 2 || child_size_cells < 1 ||
+            child_size_cells > 2) {
+            return false;  // reservations that cannot be read cannot be kept clear
+        }
+        for (int child = fdt_first_subnode(tree, reserved_memory); child >= 0;
+             child = fdt_next_subnode(tree, child)) {
+            for_each_reg_entry(tree, child, child_address_cells, child_size_cells,
+                               [memory](uint64_t start, uint64_t size) {
+                                   add_reserved(memory, start, saturating_add(start, size));
+                               });
+        }
+    }
+    return true;
+}
+
+// Tags are {size in words, tag, payload...}, ATAG_CORE first, ended by a tag of size 0.
+bool read_tag_list(const uint32_t *list, BootMemory *memory)
+{
+    if (list[0] < 2 || list[1] != kAtagCore) {
+        return false;
+    }
+    const uint32_t *tag = list;
+    for (uint32_t count = 0; count < kMaxTags; ++count) {
+        const uint32_t words = tag[0];
+        if (words == 0 || tag[1] == kAtagNone) {
+            const uint64_t list_start = reinterpret_cast<uintptr_t>(list);
+            add_reserved(memory, list_start, reinterpret_cast<uintptr_t>(tag + 2));
+            return true;
+        }
+        if (words < 2 || words > kMaxTagWords) {
+            return false;
+        }
+        if (tag[1] == kAtagMem && words >= 4) {
+            add_bank(memory, tag[3], tag[2]);  // {size, start}
+        } else if (tag[1] == kAtagInitrd2 && words >= 4) {
+            add_reserved(memory, tag[2], static_cast<uint64_t>(tag[2]) + tag[3]);  // {start, size}
+        }
+        tag += words;
+    }
+    return false;
+}
+
+}  // namespace
+
+Placement choose_dictionary_address(const AddressRange *banks, size_t bank_count,
+                                    uint32_t kernel_dest, const AddressRange *reserved,
+                                    size_t reserved_count, uint32_t size)
+{
+    const AddressRange *bank = nullptr;
+    for (size_t index = 0; index < bank_count && bank == nullptr; ++index) {
+        if (banks[index].start <= kernel_dest && kernel_dest < banks[index].end) {
+            bank = &banks[index];
+        }
+    }
+    if (bank == nullptr) {
+        return {PlacementStatus::no_kernel_bank, 0};
+    }
+    const uint64_t bank_end = bank->end < kFourGiB ? bank->end : kFourGiB;
+
+    bool found = false;
+    uint64_t best = 0;
+    // Candidate 0 is the bank's start; candidate i + 1 is the end of reserved range i.
+    for (size_t index = 0; index <= reserved_count; ++index) {
+        uint64_t start = align_up(index == 0 ? bank->start : reserved[index - 1].end);
+        if (start == 0) {
+            start = kDictionaryAlignment;
+        }
+        const uint64_t end = saturating_add(start, size);
+        if (start < bank->start || end > bank_end || (found && start >= best)) {
+            continue;
+        }
+        bool clear = true;
+        for (size_t other = 0; other < reserved_count && clear; ++other) {
+            clear = !overlaps(reserved[other], start, end);
+        }
+        if (clear) {
+            found = true;
+            best = start;
+        }
+    }
+    if (!found) {
+        return {PlacementStatus::no_room, 0};
+    }
+    return {PlacementStatus::placed, static_cast<uint32_t>(best)};
+}
+
+bool read_boot_memory(const void *boot_data, BootMemory *memory)
+{
+    *memory = BootMemory{};
+    if (boot_data == nullptr) {
+        return false;
+    }
+    if (fdt_magic(boot_data) == FDT_MAGIC) {
+        return read_device_tree(boot_data, memory);
+    }
+    return read_tag_list(static_cast<const uint32_t *>(boot_data), memory);
+}
+
+Placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint32_t kernel_size,
+                           AddressRange input)
+{
+    // Kept out of the 4 KiB stack; the decoder asks for its dictionary once per block.
+    static BootMemory memory;
+    if (!read_boot_memory(reinterpret_cast<const void *>(static_cast<uintptr_t>(recorded_boot_data)),
+                          &memory)) {
+        return {PlacementStatus::no_memory_description, 0};
+    }
+    add_reserved(&memory, reinterpret_cast<uintptr_t>(image_base), reinterpret_cast<uintptr_t>(heap_limit));
+    const uint32_t table = kernel_dest >= kTranslationTableSize
+                               ? (kernel_dest - kTranslationTableSize) & ~(kTranslationTableSize - 1)
+                               : 0;
+    add_reserved(&memory, table, static_cast<uint64_t>(kernel_dest) + kernel_size);
+    add_reserved(&memory, input.start, input.end);
+    if (memory.overflow) {
+        return {PlacementStatus::too_many_ranges, 0};
+    }
+    return choose_dictionary_address(memory.banks, memory.bank_count, kernel_dest, memory.reserved,
+                                     memory.reserved_count, size);
+}
+
+const char *placement_message(PlacementStatus status)
+{
+    switch (status) {
+    case PlacementStatus::placed:
+        return nullptr;
+    case PlacementStatus::no_memory_description:
+        return "No memory description to place the XZ dictionary";
+    case PlacementStatus::no_kernel_bank:
+        return "No memory bank holds the kernel, so the XZ dictionary has no place";
+    case PlacementStatus::no_room:
+        return "Not enough free memory for the XZ dictionary";
+    case PlacementStatus::too_many_ranges:
+        return "Too many memory ranges in the boot data to place the XZ dictionary";
+    }
+    return "Not enough free memory for the XZ dictionary";
+}
+
+}  // namespace orvek
+
+extern "C" void record_boot_data(uint32_t boot_data)
+{
+    orvek::recorded_boot_data = boot_data;
+}

@@ -1,0 +1,454 @@
+#!/usr/bin/python3
+"""Tests of the demo kernel on its own, without the boot image.
+
+  unicorn  entry states and boot data (device trees, ATAG lists, damaged ones) made here and
+           handed to the kernel in registers; the boot data is mapped so that it ends exactly
+           where a read beyond it would fault, and writes outside the stack are trapped.
+  qemu     the raw kernel loaded and entered by QEMU on several machines and cores, also
+           through QEMU's own -kernel boot (device tree or ATAG list with a command line),
+           and once with a damaged byte in its padding.
+
+Run: test_demo_kernel.py --kernel build/.../demo_kernel.bin [unicorn|qemu|all]
+"""
+import argparse
+import concurrent.futures
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import demo_image  # noqa: E402
+
+LAYOUT = demo_image.layout_constants()
+STACK = LAYOUT["DEMO_STACK_BYTES"]
+PREFIX = "orvek-demo: "
+
+
+def parse(output):
+    """{key: rest of line} for every report line; PASS/FAIL under "result"."""
+    report = {}
+    for line in output.splitlines():
+        if not line.startswith(PREFIX):
+            continue
+        body = line[len(PREFIX):]
+        if body == "PASS" or body.startswith("FAIL"):
+            report["result"] = body
+            continue
+        key, _, value = body.partition("=")
+        report[key] = value
+    return report
+
+
+def patched(kernel, offset, xor):
+    image = bytearray(kernel)
+    image[offset] ^= xor
+    return bytes(image)
+
+
+# ---- flattened device trees -----------------------------------------------------------
+
+def fdt_blob(root, version=17, header=None, struct_edit=None, rsvmap=b"", struct_last=False):
+    """A device tree; root = (name, [(prop, bytes)], [children]). `header` overrides header
+    fields by name; `struct_edit` rewrites the structure block; `struct_last` puts the
+    structure block after the strings, at the very end of the tree (and of mapped memory)."""
+    strings = bytearray()
+    offsets = {}
+
+    def name_off(name):
+        if name not in offsets:
+            offsets[name] = len(strings)
+            strings.extend(name.encode() + b"\0")
+        return offsets[name]
+
+    st = bytearray()
+
+    def node(n):
+        name, props, children = n
+        st.extend(struct.pack(">I", 1) + name.encode() + b"\0")
+        st.extend(b"\0" * (-len(st) % 4))
+        for pname, value in props:
+            st.extend(struct.pack(">III", 3, len(value), name_off(pname)) + value)
+            st.extend(b"\0" * (-len(st) % 4))
+        for c in children:
+            node(c)
+        st.extend(struct.pack(">I", 2))
+
+    node(root)
+    st.extend(struct.pack(">I", 9))
+    if struct_edit:
+        st = bytearray(struct_edit(bytes(st)))
+    off_rsv = 40
+    rsv = rsvmap + b"\0" * 16
+    strings.extend(b"\0" * (-len(strings) % 8))
+    blocks = [strings, st] if struct_last else [st, strings]
+    off_st = off_rsv + len(rsv) + (len(strings) if struct_last else 0)
+    off_str = off_rsv + len(rsv) + (0 if struct_last else len(st))
+    total = off_rsv + len(rsv) + len(st) + len(strings)
+    fields = dict(magic=0xD00DFEED, totalsize=total, off_dt_struct=off_st, off_dt_strings=off_str,
+                  off_mem_rsvmap=off_rsv, version=version, last_comp_version=16, boot_cpuid_phys=0,
+                  size_dt_strings=len(strings), size_dt_struct=len(st))
+    fields.update(header or {})
+    order = ["magic", "totalsize", "off_dt_struct", "off_dt_strings", "off_mem_rsvmap", "version",
+             "last_comp_version", "boot_cpuid_phys", "size_dt_strings", "size_dt_struct"]
+    return struct.pack(">10I", *(fields[k] for k in order)) + rsv + b"".join(blocks)
+
+
+def prop_str(s):
+    return s.encode() + b"\0"
+
+
+def tree_with(chosen_props, extra_children=()):
+    return ("", [("#address-cells", struct.pack(">I", 1))],
+            [("memory@60000000", [("device_type", prop_str("memory"))], []),
+             ("chosen", chosen_props, [])] + list(extra_children))
+
+
+GOOD_TREE = tree_with([("stdout-path", prop_str("/uart")), ("bootargs", prop_str("console=ttyS0 quiet"))])
+
+
+def drop_end_token(st):
+    return st[:-4]
+
+
+def replace_word(index, value):
+    return lambda st: st[:index * 4] + struct.pack(">I", value) + st[index * 4 + 4:]
+
+
+def first_prop_len(value):
+    # root BEGIN_NODE (token + empty name padded) = 2 words, then the first PROP's len word.
+    return replace_word(3, value)
+
+
+def unterminated_name(st):
+    # A last node whose name runs into the end of the block.
+    return st[:-8] + struct.pack(">I", 1) + b"abcd"
+
+
+# ---- ATAG lists -------------------------------------------------------------------------
+
+ATAG_CORE, ATAG_MEM, ATAG_CMDLINE = 0x54410001, 0x54410002, 0x54410009
+
+
+def atag(tag, payload=b""):
+    payload += b"\0" * (-len(payload) % 4)
+    return struct.pack("<II", 2 + len(payload) // 4, tag) + payload
+
+
+def atag_list(*tags):
+    return atag(ATAG_CORE, struct.pack("<III", 1, 4096, 0)) + b"".join(tags) + struct.pack("<II", 0, 0)
+
+
+# ---- the kernel under unicorn -------------------------------------------------------------
+
+class UnicornRun:
+    BASE = 0x60008000
+    BLOB_END = 0x68000000  # the boot data ends here; the next byte is unmapped
+
+    def __init__(self, kernel, r0=0, r1=0, r2=None, cpsr=0x1D3, blob=None, r2_delta=0,
+                 sctlr_set=0, cpu="CORTEX_A9", guard_image=True):
+        from unicorn import Uc, UcError, UC_ARCH_ARM, UC_MODE_ARM, UC_HOOK_INTR, UC_HOOK_MEM_WRITE
+        from unicorn import arm_const as a
+        self.output, self.code, self.error = "", None, None
+        uc = Uc(UC_ARCH_ARM, UC_MODE_ARM)
+        uc.ctl_set_cpu_model(getattr(a, "UC_CPU_ARM_" + cpu))
+        page = lambda v: (v + 0xFFF) & ~0xFFF
+        end = self.BASE + len(kernel)
+        uc.mem_map(self.BASE & ~0xFFF, page(end + STACK) - (self.BASE & ~0xFFF))
+        uc.mem_write(self.BASE, kernel)
+        guarded = [(self.BASE, end)] if guard_image else []
+        if blob is not None:
+            start = self.BLOB_END - len(blob)
+            uc.mem_map(start & ~0xFFF, self.BLOB_END - (start & ~0xFFF))
+            uc.mem_write(start, blob)
+            guarded.append((start & ~0xFFF, self.BLOB_END))
+            r2 = start + r2_delta
+        uc.reg_write(a.UC_ARM_REG_R0, r0)
+        uc.reg_write(a.UC_ARM_REG_R1, r1)
+        uc.reg_write(a.UC_ARM_REG_R2, r2 or 0)
+        uc.reg_write(a.UC_ARM_REG_CPSR, cpsr)
+        if sctlr_set:
+            sctlr = (15, 0, 0, 1, 0, 0, 0)
+            uc.reg_write(a.UC_ARM_REG_CP_REG, sctlr + (uc.reg_read(a.UC_ARM_REG_CP_REG, sctlr) | sctlr_set,))
+        self.r2 = r2 or 0
+
+        def on_intr(uc, intno, _):
+            pc = uc.reg_read(a.UC_ARM_REG_PC)
+            if intno != 2 or struct.unpack("<I", uc.mem_read(pc - 4, 4))[0] != 0xEF123456:
+                self.error = f"exception {intno} at {pc:#x}"
+                uc.emu_stop()
+                return
+            op, arg = uc.reg_read(a.UC_ARM_REG_R0), uc.reg_read(a.UC_ARM_REG_R1)
+            if op == 0x04:
+                s = bytearray()
+                while True:
+                    c = uc.mem_read(arg + len(s), 1)[0]
+                    if c == 0:
+                        break
+                    s.append(c)
+                self.output += s.decode("latin-1")
+            elif op == 0x18:
+                self.code = 0 if arg == 0x20026 else 1
+                uc.emu_stop()
+            elif op == 0x20:
+                reason, code = struct.unpack("<II", uc.mem_read(arg, 8))
+                self.code = code if reason == 0x20026 else 1
+                uc.emu_stop()
+            else:
+                self.error = f"semihosting call {op:#x}"
+                uc.emu_stop()
+
+        def on_write(uc, _access, address, size, _value, _):
+            self.error = f"write of {size} bytes at {address:#x} outside the stack"
+            uc.emu_stop()
+
+        uc.hook_add(UC_HOOK_INTR, on_intr)
+        for lo, hi in guarded:
+            uc.hook_add(UC_HOOK_MEM_WRITE, on_write, begin=lo, end=hi - 1)
+        try:
+            uc.emu_start(self.BASE, 0, timeout=20 * 1000 * 1000)
+        except UcError as e:
+            self.error = f"{e} at pc={uc.reg_read(a.UC_ARM_REG_PC):#x}"
+        if self.code is None and self.error is None:
+            self.error = "no exit (timeout)"
+        self.report = parse(self.output)
+
+
+def unicorn_cases(kernel):
+    """(name, run arguments, expected report fields, expected exit code). An expected value of
+    None means the line must be absent."""
+    good = dict(result="PASS", checksum=re.compile(r"ok value=0x[0-9a-f]{8} length=0x[0-9a-f]{8}$"))
+    tree = fdt_blob(GOOD_TREE)
+    bad = lambda reason: {"dtb": f"bad reason={reason}", "atags": "none", "bootargs": None}
+    deep_chosen = ("soc", [], [("chosen", [("bootargs", prop_str("not-root-level"))], [])])
+    return [
+        ("fdt with /chosen/bootargs", dict(blob=tree, r1=0xFFFFFFFF),
+         dict(good, dtb=f"valid totalsize={len(tree):#010x}", atags="none",
+              bootargs="console=ttyS0 quiet", r0="0x00000000 r1=0xffffffff r2=0x%08x" % (
+                  UnicornRun.BLOB_END - len(tree))), 0),
+        ("fdt version 16", dict(blob=fdt_blob(GOOD_TREE, version=16, header=dict(size_dt_struct=0))),
+         dict(good, dtb=re.compile("valid "), bootargs="console=ttyS0 quiet"), 0),
+        ("bootargs escaped", dict(blob=fdt_blob(tree_with([("bootargs", b"a\\b\nc\x7f\xff\0")]))),
+         dict(good, bootargs="a\\x5cb\\x0ac\\x7f\\xff"), 0),
+        ("empty bootargs", dict(blob=fdt_blob(tree_with([("bootargs", b"\0")]))),
+         dict(good, bootargs=""), 0),
+        ("chosen without bootargs", dict(blob=fdt_blob(tree_with([("stdout-path", prop_str("x"))]))),
+         dict(good, dtb=re.compile("valid "), bootargs=None), 0),
+        ("bootargs only below root level",
+         dict(blob=fdt_blob(("", [], [deep_chosen, ("chosen", [], [("sub", [("bootargs", b"no\0")], [])])]))),
+         dict(good, dtb=re.compile("valid "), bootargs=None), 0),
+        ("bootargs after a deeper chosen",
+         dict(blob=fdt_blob(("", [("bootargs", b"root\0")], [("soc", [], [("chosen", [], [])])]),
+                            struct_edit=lambda st: st[:-12] + struct.pack(">III", 3, 3, 0) + b"no\0\0" + st[-12:])),
+         dict(good, dtb=re.compile("valid "), bootargs=None), 0),
+        ("reservation entries", dict(blob=fdt_blob(GOOD_TREE, rsvmap=struct.pack(">QQ", 0x60000000, 0x1000)))
+         , dict(good, dtb=re.compile("valid "), bootargs="console=ttyS0 quiet"), 0),
+        ("totalsize below the header", dict(blob=fdt_blob(GOOD_TREE, header=dict(totalsize=36))),
+         dict(good, **bad("totalsize")), 0),
+        ("totalsize huge", dict(blob=fdt_blob(GOOD_TREE, header=dict(totalsize=0x7FFFFFF0))),
+         dict(good, **bad("totalsize")), 0),
+        ("version 15", dict(blob=fdt_blob(GOOD_TREE, version=15)), dict(good, **bad("version")), 0),
+        ("struct beyond totalsize", dict(blob=fdt_blob(GOOD_TREE, header=dict(size_dt_struct=0x10000))),
+         dict(good, **bad("struct-bounds")), 0),
+        ("strings beyond totalsize", dict(blob=fdt_blob(GOOD_TREE, header=dict(size_dt_strings=0x10000))),
+         dict(good, **bad("strings-bounds")), 0),
+        ("reservation map without end",
+         dict(blob=fdt_blob(GOOD_TREE, header=dict(off_mem_rsvmap=56))),  # the map's start: struct
+         dict(good, **bad("rsvmap-end")), 0),
+        ("no FDT_END", dict(blob=fdt_blob(GOOD_TREE, struct_edit=drop_end_token, struct_last=True)),
+         dict(good, **bad("no-end")), 0),
+        ("node name runs off the block",
+         dict(blob=fdt_blob(GOOD_TREE, struct_edit=unterminated_name, struct_last=True)),
+         dict(good, **bad("node-name")), 0),
+        ("property longer than the block",
+         dict(blob=fdt_blob(GOOD_TREE, struct_edit=first_prop_len(0xFFFFFFF0), struct_last=True)),
+         dict(good, **bad("prop-len")), 0),
+        ("property name outside strings", dict(blob=fdt_blob(GOOD_TREE, struct_edit=replace_word(4, 0x1000))),
+         dict(good, **bad("prop-name")), 0),
+        ("property name without NUL",
+         dict(blob=fdt_blob(("", [("x", b"")], []), header=dict(size_dt_strings=1))),
+         dict(good, **bad("prop-name")), 0),
+        ("unknown token", dict(blob=fdt_blob(GOOD_TREE, struct_edit=replace_word(2, 7))),
+         dict(good, **bad("token")), 0),
+        ("end node at depth 0", dict(blob=fdt_blob(GOOD_TREE, struct_edit=lambda st: struct.pack(">I", 2) + st)),
+         dict(good, **bad("end-node")), 0),
+        ("property outside any node",
+         dict(blob=fdt_blob(GOOD_TREE, struct_edit=lambda st: struct.pack(">III", 3, 0, 0) + st)),
+         dict(good, **bad("prop-outside-node")), 0),
+        ("root never closed", dict(blob=fdt_blob(GOOD_TREE, struct_edit=lambda st: st[:-8] + st[-4:])),
+         dict(good, **bad("unbalanced")), 0),
+        ("second root", dict(blob=fdt_blob(GOOD_TREE, struct_edit=lambda st: st[:-4] + st)),
+         dict(good, **bad("second-root")), 0),
+        ("no tree, no list", dict(blob=bytes(range(64))), dict(good, dtb="none", atags="none", bootargs=None), 0),
+        ("r2 = 0", dict(r2=0), dict(good, dtb="none", atags="none", bootargs=None), 0),
+        ("ATAG list with command line",
+         dict(blob=atag_list(atag(ATAG_MEM, struct.pack("<II", 0x8000000, 0)),
+                             atag(ATAG_CMDLINE, b"console=ttyAMA0 mem=128M\0"))),
+         dict(good, dtb="none", atags="valid", bootargs="console=ttyAMA0 mem=128M"), 0),
+        ("ATAG list without command line", dict(blob=atag_list()),
+         dict(good, dtb="none", atags="valid", bootargs=None), 0),
+        ("ATAG of size 0", dict(blob=atag_list(struct.pack("<II", 0, ATAG_MEM), atag(ATAG_CMDLINE, b"x\0"))),
+         dict(good, dtb="none", atags="bad reason=size", bootargs=None), 0),
+        ("ATAG size beyond the list bound", dict(blob=atag_list(struct.pack("<II", 0x10000, ATAG_MEM)) + bytes(8)),
+         dict(good, dtb="none", atags="bad reason=size", bootargs=None), 0),
+        ("ATAG list without end",
+         dict(blob=atag(ATAG_CORE) + atag(0x54410003) * (0x10000 // 8 - 1)),
+         dict(good, dtb="none", atags="bad reason=no-end", bootargs=None), 0),
+        ("ATAG list at an unaligned r2", dict(blob=b"\0\0" + atag_list() + b"\0\0", r2_delta=2),
+         dict(good, dtb="none", atags="none"), 0),
+        ("r0 not zero", dict(r0=1), dict(result="FAIL r0", r0=re.compile("0x00000001 ")), 1),
+        ("system mode", dict(cpsr=0x1DF), dict(result="FAIL mode", cpsr=re.compile(" mode=sys ")), 1),
+        ("data cache on", dict(sctlr_set=4), dict(result="FAIL dcache", sctlr=re.compile(" mmu=off dcache=on ")), 1),
+        ("interrupts unmasked", dict(cpsr=0x113),
+         dict(good, cpsr="0x00000113 mode=svc irq=unmasked fiq=unmasked async=masked"), 0),
+        ("padding damaged", dict(kernel=patched(kernel, len(kernel) // 2, 0x10)),
+         dict(result="FAIL checksum", checksum=re.compile("bad expected=0x[0-9a-f]{8} got=0x[0-9a-f]{8} ")), 1),
+        ("trailer damaged", dict(kernel=patched(kernel, len(kernel) - 1, 0x80)),
+         dict(result="FAIL checksum", checksum=re.compile("bad expected=")), 1),
+        # The stack then lies in the padding (nothing else can be trusted): allow writes there.
+        ("length word damaged", dict(kernel=patched(kernel, LAYOUT["DEMO_HDR_IMAGE_LEN"] + 3, 0x40),
+                                     guard_image=False),
+         dict(result="FAIL checksum", checksum="bad reason=length length=0x40%06x" % (
+             (len(kernel) - 4) & 0xFFFFFF)), 1),
+        ("several failures", dict(r0=5, cpsr=0x1D1, sctlr_set=4), dict(result="FAIL r0 mode dcache"), 1),
+        ("ARM926", dict(cpu="926", blob=tree),
+         dict(good, midr=re.compile("0x4106926"), bootargs="console=ttyS0 quiet"), 0),
+    ]
+
+
+def check(name, report, expected, code, want_code, error=None, output=""):
+    problems = []
+    if error:
+        problems.append(error)
+    if code != want_code:
+        problems.append(f"exit code {code}, expected {want_code}")
+    for key, want in expected.items():
+        got = report.get(key)
+        if want is None:
+            if got is not None:
+                problems.append(f"{key}: unexpected line '{got}'")
+        elif got is None:
+            problems.append(f"{key}: line missing")
+        elif isinstance(want, str) and got != want:
+            problems.append(f"{key}: '{got}', expected '{want}'")
+        elif not isinstance(want, str) and not want.search(got):
+            problems.append(f"{key}: '{got}' does not match /{want.pattern}/")
+    if problems:
+        print(f"FAIL {name}:\n  " + "\n  ".join(problems) + "\n  output:\n    " +
+              "\n    ".join(output.splitlines()))
+        return False
+    print(f"ok   {name}")
+    return True
+
+
+def run_unicorn_suite(kernel):
+    ok = True
+    for name, args, expected, want_code in unicorn_cases(kernel):
+        args = dict(args)
+        image = args.pop("kernel", kernel)
+        run = UnicornRun(image, **args)
+        expected.setdefault("entry", f"{UnicornRun.BASE:#010x}")
+        # Lines every run must have, whatever it tests.
+        for key in ("r0", "cpsr", "midr", "sctlr", "entry", "dtb", "atags", "checksum", "result"):
+            expected.setdefault(key, re.compile(""))
+        ok &= check(name, run.report, expected, run.code, want_code, run.error, run.output)
+    return ok
+
+
+# ---- the kernel under QEMU ------------------------------------------------------------------
+
+ARM926, CORTEX_A15, CORTEX_A9, ARM1136, CORTEX_A8 = "0x41069265", "0x414fc0f0", "0x410fc090", "0x4117b363", "0x410fc080"
+
+
+def qemu_cases():
+    """(name, machine arguments, how the kernel gets in, expected fields, exit code). `load` is
+    an address for QEMU's generic loader (registers stay 0), or "kernel" for QEMU's -kernel
+    boot, which passes boot data."""
+    sane = dict(r0=re.compile("^0x00000000 "), sctlr=re.compile(" mmu=off dcache=off "))
+    return [
+        ("virt cortex-a15 svc", ["-M", "virt", "-cpu", "cortex-a15", "-m", "256"], 0x41008000,
+         dict(sane, result="PASS", midr=CORTEX_A15, entry="0x41008000", dtb="none", atags="none",
+              cpsr=re.compile(" mode=svc "), hsctlr=None,
+              r0="0x00000000 r1=0x00000000 r2=0x00000000"), 0),
+        ("virt cortex-a15 hyp", ["-M", "virt,virtualization=on", "-cpu", "cortex-a15", "-m", "256"], 0x41008000,
+         dict(sane, result="PASS", cpsr=re.compile(" mode=hyp "), hsctlr=re.compile(" mmu=off dcache=off ")), 0),
+        ("versatilepb arm926", ["-M", "versatilepb", "-m", "128"], 0x8000,
+         dict(sane, result="PASS", midr=ARM926, entry="0x00008000"), 0),
+        ("vexpress-a9 cortex-a9", ["-M", "vexpress-a9", "-cpu", "cortex-a9", "-m", "256"], 0x60008000,
+         dict(sane, result="PASS", midr=CORTEX_A9, entry="0x60008000"), 0),
+        ("realview-eb arm1136", ["-M", "realview-eb", "-cpu", "arm1136", "-m", "128"], 0x8000,
+         dict(sane, result="PASS", midr=ARM1136), 0),
+        ("virt -kernel: device tree and bootargs",
+         ["-M", "virt", "-cpu", "cortex-a15", "-m", "256", "-append", "console=ttyAMA0 root=/dev/vda rw"], "kernel",
+         dict(sane, result="PASS", dtb="valid totalsize=0x00100000", atags="none",
+              bootargs="console=ttyAMA0 root=/dev/vda rw", r0=re.compile(" r1=0xffffffff r2=0x4")), 0),
+        ("versatilepb -kernel: ATAG list and command line",
+         ["-M", "versatilepb", "-m", "128", "-append", "console=ttyAMA0 mem=128M"], "kernel",
+         dict(sane, result="PASS", dtb="none", atags="valid", bootargs="console=ttyAMA0 mem=128M",
+              r0="0x00000000 r1=0x00000183 r2=0x00000100"), 0),
+        ("realview-pb-a8 -kernel: ATAG list", ["-M", "realview-pb-a8", "-cpu", "cortex-a8", "-m", "256"], "kernel",
+         dict(sane, result="PASS", midr=CORTEX_A8, atags="valid", r0=re.compile(" r2=0x70000100$")), 0),
+        ("virt, padding damaged", ["-M", "virt", "-cpu", "cortex-a15", "-m", "256"], (0x41008000, "damaged"),
+         dict(result="FAIL checksum", checksum=re.compile("^bad expected=")), 1),
+    ]
+
+
+def run_qemu_case(kernel_path, damaged_path, workdir, case):
+    name, machine, load, expected, want_code = case
+    out = os.path.join(workdir, re.sub(r"\W+", "_", name) + ".txt")
+    image = kernel_path
+    if isinstance(load, tuple):
+        load, image = load[0], damaged_path
+    if load == "kernel":
+        how = ["-kernel", image]
+    else:
+        how = ["-device", f"loader,file={image},addr={load:#x},force-raw=on",
+               "-device", f"loader,addr={load:#x},cpu-num=0"]
+    cmd = ["timeout", "60", "qemu-system-arm", *machine, "-nographic", "-monitor", "none",
+           "-semihosting-config", "enable=on,target=native", *how]
+    env = dict(os.environ, QEMU_AUDIO_DRV="none")
+    with open(out, "w") as f:
+        code = subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env).returncode
+    with open(out, errors="replace") as f:
+        output = f.read()
+    return name, parse(output), expected, code, want_code, output
+
+
+def run_qemu_suite(kernel_path):
+    with open(kernel_path, "rb") as f:
+        kernel = f.read()
+    with tempfile.TemporaryDirectory(prefix="demo_kernel_qemu_") as workdir:
+        damaged = os.path.join(workdir, "damaged.bin")
+        with open(damaged, "wb") as f:
+            f.write(patched(kernel, len(kernel) - 0x1000, 0x01))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as ex:
+            results = list(ex.map(lambda c: run_qemu_case(kernel_path, damaged, workdir, c), qemu_cases()))
+    ok = True
+    for name, report, expected, code, want_code, output in results:
+        if code == 124:
+            print(f"FAIL {name}: timed out")
+            ok = False
+            continue
+        ok &= check(name, report, expected, code, want_code, output=output)
+    return ok
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("suite", choices=["unicorn", "qemu", "all"], default="all", nargs="?")
+    args = ap.parse_args()
+    with open(args.kernel, "rb") as f:
+        kernel = f.read()
+    ok = True
+    if args.suite in ("unicorn", "all"):
+        ok &= run_unicorn_suite(kernel)
+    if args.suite in ("qemu", "all"):
+        ok &= run_qemu_suite(args.kernel)
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
