@@ -64,7 +64,7 @@ decompressor_start:
     .arch armv7-a
     .arch_extension virt
     orr     r0, r0, #ABORT_MASK
-    msr     spsr_hyp, r0
+    msr     spsr_cxsf, r0               // SPSR_hyp: in HYP mode the banked form is undefined
     adr     r1, 3f
     msr     elr_hyp, r1
     eret

@@ -18,7 +18,6 @@ orvek_test_image(crc64 PAYLOAD_ARGS --check crc64)
 orvek_test_image(heap-exhausted HEAP_SIZE 0x2000)
 orvek_test_image(divzero DEFINES ORVEK_TEST_DIVIDE_BY_ZERO)
 
-enable_testing()
 if(EXISTS "${CMAKE_SOURCE_DIR}/tests/qemu/CMakeLists.txt")
     add_subdirectory(tests/qemu)
 endif()

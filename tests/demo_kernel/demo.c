@@ -1,9 +1,27 @@
 /* Demo kernel: reports the state it was entered with through ARM semihosting and ends the
  * emulation with exit code 0 (pass) or 1 (fail).
  *
- * Built position-independent with no writable data and no library: every access is either to
- * the stack, to the image itself (PC-relative) or to the boot data that r2 points at, which is
- * read one byte at a time and bounds-checked, so a damaged tree or list cannot fault it. */
+ * The report, one "orvek-demo: " line per item, in this order (tests parse it):
+ *   r0=0x... r1=0x... r2=0x...                      registers at entry
+ *   cpsr=0x... mode=svc irq=masked fiq=masked async=masked
+ *   midr=0x...
+ *   sctlr=0x... mmu=off dcache=off icache=on
+ *   hsctlr=0x... mmu=off dcache=off icache=off       only in HYP mode
+ *   entry=0x...                                      address of the image's first byte
+ *   dtb=valid totalsize=0x... | dtb=bad reason=WORD | dtb=none
+ *   atags=valid | atags=bad reason=WORD | atags=none (looked for only when dtb=none)
+ *   bootargs=...                                     /chosen/bootargs or ATAG_CMDLINE, if any;
+ *                                                    bytes outside printable ASCII and "\" as \xNN
+ *   checksum=ok value=0x... length=0x... | checksum=bad expected=0x... got=0x... length=0x...
+ *                                       | checksum=bad reason=length length=0x...
+ *   PASS | FAIL REASON...   reasons: r0 mode mmu dcache hyp-mmu hyp-dcache checksum
+ * A fault (on cores where the vectors could be installed) prints
+ * "FAIL exception=NAME" instead and also exits with 1.
+ *
+ * Built position-independent with no writable data and no library: every access is to the
+ * stack, to the image itself (PC-relative) or to the boot data that r2 points at, which is read
+ * one byte at a time and only within the sizes that its own header or tags declare (capped), so
+ * a damaged tree or list cannot make it read past them. */
 #include <stdint.h>
 
 #include "demo_layout.h"
