@@ -44,7 +44,7 @@ void *decoder_alloc(void *opaque, size_t count, size_t size)
         return nullptr;
     }
     const size_t bytes = count * size;
-    if (bytes <= orvek::kDictionaryThreshold) {
+    if (bytes < orvek::kDictionaryThreshold) {
         return bump_alloc(static_cast<uint32_t>(bytes));
     }
     if (memory->dictionary != nullptr) {
@@ -103,8 +103,8 @@ int unpack_xz_payload(const uint8_t *input, uint32_t input_size, uint8_t *output
     const uint32_t kernel_dest = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(output));
     const uint32_t kernel_size = decompressed_size();
     const uint64_t input_start = reinterpret_cast<uintptr_t>(input);
-    DecoderMemory memory = {kernel_dest, kernel_size, {input_start, input_start + input_size},
-                            nullptr, nullptr};
+    DecoderMemory memory = {
+        kernel_dest, kernel_size, {input_start, input_start + input_size}, nullptr, nullptr};
     const lzma_allocator allocator = {decoder_alloc, decoder_free, &memory};
 
     uint64_t memory_limit = UINT64_MAX;
@@ -114,8 +114,8 @@ int unpack_xz_payload(const uint8_t *input, uint32_t input_size, uint8_t *output
     // it (payload_size_word) are never read. The output is bounded by the size word, because the
     // dictionary may lie directly above the kernel's end. An unverifiable check is refused.
     const lzma_ret result = lzma_stream_buffer_decode(
-        &memory_limit, LZMA_TELL_UNSUPPORTED_CHECK, &allocator, input, &input_position,
-        input_size, output, &output_position, kernel_size);
+        &memory_limit, LZMA_TELL_UNSUPPORTED_CHECK, &allocator, input, &input_position, input_size,
+        output, &output_position, kernel_size);
     // lzma_stream_buffer_decode has released every block by now, before any message.
 
     const char *message = message_for(result);
@@ -147,11 +147,12 @@ int run_decompressor(uint32_t kernel_dest, uint32_t heap_start_address, uint32_t
     (void)quotient;
 #endif
 
-    const uint32_t input_size = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kernel_payload_end) -
-                                                      reinterpret_cast<uintptr_t>(kernel_payload));
-    const int result = unpack_xz_payload(kernel_payload, input_size,
-                                         reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(kernel_dest)),
-                                         halt_with_message);
+    const uint32_t input_size =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kernel_payload_end) -
+                              reinterpret_cast<uintptr_t>(kernel_payload));
+    const int result = unpack_xz_payload(
+        kernel_payload, input_size,
+        reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(kernel_dest)), halt_with_message);
     if (result != 0) {
         halt_with_message("decompressor returned an error");
     }

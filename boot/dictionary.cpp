@@ -17,6 +17,8 @@ namespace {
 
 constexpr uint64_t kFourGiB = 0x100000000ull;
 constexpr uint32_t kTranslationTableSize = 0x4000;  // section_table, directly below the kernel
+constexpr uint32_t kKernelOffset = 0x8000;  // kernel_dest = start of RAM + this
+constexpr uint64_t kSectionWindow = 0x10000000;  // what the translation table maps as RAM
 
 constexpr uint32_t kAtagNone = 0x00000000;
 constexpr uint32_t kAtagCore = 0x54410001;
@@ -34,7 +36,8 @@ uint64_t saturating_add(uint64_t a, uint64_t b)
 
 uint64_t align_up(uint64_t value)
 {
-    return saturating_add(value, kDictionaryAlignment - 1) & ~static_cast<uint64_t>(kDictionaryAlignment - 1);
+    return saturating_add(value, kDictionaryAlignment - 1) &
+           ~static_cast<uint64_t>(kDictionaryAlignment - 1);
 }
 
 bool overlaps(const AddressRange &range, uint64_t start, uint64_t end)
@@ -81,12 +84,13 @@ uint32_t cell_count(const void *tree, int node, const char *name, uint32_t fallb
     return value != nullptr && length >= 4 ? fdt32_ld(value) : fallback;
 }
 
-// Calls `use`(address, size) for every whole entry of a "reg" property.
+// Calls `use`(address, size) for every whole entry of a "reg"-style property.
 template <typename Use>
-void for_each_reg_entry(const void *tree, int node, int address_cells, int size_cells, Use use)
+void for_each_reg_entry(const void *tree, int node, int address_cells, int size_cells, Use use,
+                        const char *property = "reg")
 {
     int length = 0;
-    const auto *cells = static_cast<const fdt32_t *>(fdt_getprop(tree, node, "reg", &length));
+    const auto *cells = static_cast<const fdt32_t *>(fdt_getprop(tree, node, property, &length));
     if (cells == nullptr) {
         return;
     }
@@ -129,15 +133,43 @@ bool read_device_tree(const void *tree, BootMemory *memory)
         return false;
     }
 
+    // The banks as the memory-start probe sees them: "orvek,usable-memory" where a node has it,
+    // cut to the loader's "orvek,usable-memory-range".
+    const int chosen = fdt_path_offset(tree, "/chosen");
+    AddressRange usable = {0, ~static_cast<uint64_t>(0)};
+    bool have_usable = false;
+    if (chosen >= 0) {
+        for_each_reg_entry(
+            tree, chosen, address_cells, size_cells,
+            [&usable, &have_usable](uint64_t start, uint64_t size) {
+                if (!have_usable) {  // only the first entry counts
+                    usable = {start, saturating_add(start, size)};
+                    have_usable = true;
+                }
+            },
+            "orvek,usable-memory-range");
+    }
     for (int node = fdt_next_node(tree, -1, nullptr); node >= 0;
          node = fdt_next_node(tree, node, nullptr)) {
         if (is_memory_node(tree, node)) {
-            for_each_reg_entry(tree, node, address_cells, size_cells,
-                               [memory](uint64_t start, uint64_t size) { add_bank(memory, start, size); });
+            const char *property =
+                fdt_getprop(tree, node, "orvek,usable-memory", nullptr) != nullptr
+                    ? "orvek,usable-memory"
+                    : "reg";
+            for_each_reg_entry(
+                tree, node, address_cells, size_cells,
+                [memory, &usable](uint64_t start, uint64_t size) {
+                    const uint64_t lo = start > usable.start ? start : usable.start;
+                    const uint64_t end = saturating_add(start, size);
+                    const uint64_t hi = end < usable.end ? end : usable.end;
+                    if (lo < hi) {
+                        add_bank(memory, lo, hi - lo);
+                    }
+                },
+                property);
         }
     }
 
-    const int chosen = fdt_path_offset(tree, "/chosen");
     uint64_t initrd_start = 0;
     uint64_t initrd_end = 0;
     if (chosen >= 0 && read_initrd_bound(tree, chosen, "linux,initrd-start", &initrd_start) &&
@@ -159,7 +191,8 @@ bool read_device_tree(const void *tree, BootMemory *memory)
         // Its children's "reg" follow its own cell counts, normally the root's.
         const uint32_t child_address_cells =
             cell_count(tree, reserved_memory, "#address-cells", address_cells);
-        const uint32_t child_size_cells = cell_count(tree, reserved_memory, "#size-cells", size_cells);
+        const uint32_t child_size_cells =
+            cell_count(tree, reserved_memory, "#size-cells", size_cells);
         if (child_address_cells < 1 || child_address_cells > 2 || child_size_cells < 1 ||
             child_size_cells > 2) {
             return false;  // reservations that cannot be read cannot be kept clear
@@ -255,6 +288,9 @@ bool read_boot_memory(const void *boot_data, BootMemory *memory)
     if (fdt_magic(boot_data) == FDT_MAGIC) {
         return read_device_tree(boot_data, memory);
     }
+    if ((reinterpret_cast<uintptr_t>(boot_data) & 3) != 0) {
+        return false;  // a tag list is made of aligned words
+    }
     return read_tag_list(static_cast<const uint32_t *>(boot_data), memory);
 }
 
@@ -263,14 +299,24 @@ Placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint32_t kernel_
 {
     // Kept out of the 4 KiB stack; the decoder asks for its dictionary once per block.
     static BootMemory memory;
-    if (!read_boot_memory(reinterpret_cast<const void *>(static_cast<uintptr_t>(recorded_boot_data)),
-                          &memory)) {
-        return {PlacementStatus::no_memory_description, 0};
+    const bool described = read_boot_memory(
+        reinterpret_cast<const void *>(static_cast<uintptr_t>(recorded_boot_data)), &memory);
+    if (!described || memory.bank_count == 0) {
+        // Nothing says where RAM is. Trust what the rest of the boot trusts: RAM from the start
+        // the kernel's destination was derived from, through the 256 MiB the translation table
+        // maps as RAM.
+        const uint64_t ram_start = kernel_dest - kKernelOffset;
+        const uint64_t window =
+            ((kernel_dest - kTranslationTableSize) & ~(kTranslationTableSize - 1)) & ~0x3ffffull;
+        const uint64_t window_end = window + kSectionWindow;
+        add_bank(&memory, ram_start, (window_end < kFourGiB ? window_end : kFourGiB) - ram_start);
     }
-    add_reserved(&memory, reinterpret_cast<uintptr_t>(image_base), reinterpret_cast<uintptr_t>(heap_limit));
-    const uint32_t table = kernel_dest >= kTranslationTableSize
-                               ? (kernel_dest - kTranslationTableSize) & ~(kTranslationTableSize - 1)
-                               : 0;
+    add_reserved(&memory, reinterpret_cast<uintptr_t>(image_base),
+                 reinterpret_cast<uintptr_t>(heap_limit));
+    const uint32_t table =
+        kernel_dest >= kTranslationTableSize
+            ? (kernel_dest - kTranslationTableSize) & ~(kTranslationTableSize - 1)
+            : 0;
     add_reserved(&memory, table, static_cast<uint64_t>(kernel_dest) + kernel_size);
     add_reserved(&memory, input.start, input.end);
     if (memory.overflow) {
@@ -285,8 +331,6 @@ const char *placement_message(PlacementStatus status)
     switch (status) {
     case PlacementStatus::placed:
         return nullptr;
-    case PlacementStatus::no_memory_description:
-        return "No memory description to place the XZ dictionary";
     case PlacementStatus::no_kernel_bank:
         return "No memory bank holds the kernel, so the XZ dictionary has no place";
     case PlacementStatus::no_room:

@@ -25,14 +25,14 @@ struct AddressRange {
     uint64_t end;
 };
 
-// Decoder requests above this size are the dictionary; the rest (its state, about 30 KiB in
-// blocks of at most 28 KiB) comes from the 64 KiB heap.
+// Decoder requests of this size or more are the dictionary; the rest (its state, about 34 KiB
+// in blocks of at most 28 KiB) comes from the 64 KiB heap, which then still holds a dictionary
+// of up to 24 KiB, the next smaller xz dictionary size.
 constexpr uint32_t kDictionaryThreshold = 0x8000;  // half of decompressor_heap
 constexpr uint32_t kDictionaryAlignment = 0x1000;
 
 enum class PlacementStatus {
     placed,
-    no_memory_description,  // boot data is neither a usable device tree nor a tag list
     no_kernel_bank,  // no memory bank holds kernel_dest
     no_room,  // the bank has no free stretch of the size
     too_many_ranges,  // the boot data lists more ranges than are kept for the decision
@@ -73,6 +73,8 @@ bool read_boot_memory(const void *boot_data, BootMemory *memory);
 // The dictionary's place for a decode of `input` into kernel_dest: the boot data passed to
 // record_boot_data, with the running image (image_base to heap_limit), the kernel's area (from
 // its translation table below kernel_dest to kernel_dest + kernel_size) and the input kept clear.
+// Boot data without any memory bank leaves one assumed bank: from kernel_dest - 0x8000 to the
+// end of the 256 MiB window the translation table maps as RAM.
 Placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint32_t kernel_size,
                            AddressRange input);
 

@@ -33,7 +33,7 @@ void halt_with_message(const char *message)
 {
     emit_string("\n\n");
     emit_string(message);
-    emit_string("\n -- System halted");
+    emit_string("\n\n -- System halted");
     stop_here();
 }
 

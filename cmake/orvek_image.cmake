@@ -79,7 +79,7 @@ function(orvek_add_image name)
     target_link_options(${name}.elf PRIVATE
         ${ORVEK_ARCH_FLAGS} -nostartfiles -nostdlib -pie
         "LINKER:--no-dynamic-linker,-T,${ld_script}"
-        "LINKER:--gc-sections,--no-enum-size-warning,--hash-style=sysv,--build-id=none"
+        "LINKER:--gc-sections,--no-enum-size-warning,--hash-style=sysv,--build-id=none,-z,noexecstack"
         "LINKER:-Map=${work}/${name}.map")
     target_link_libraries(${name}.elf PRIVATE
         lzma_decoder libfdt -Wl,--start-group c gcc -Wl,--end-group)

@@ -10,13 +10,16 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 
-# The build unpacks liblzma's Debian source package and libfdt's armel binary package itself;
-# apt can only fetch them with source lists and the armel architecture enabled.
+# The build unpacks liblzma's Debian source package and libfdt's armel (image) and i386
+# (32-bit host tests) binary packages itself; apt can only fetch them with source lists and
+# those architectures enabled.
 need_update=0
-if ! dpkg --print-foreign-architectures | grep -qx armel; then
-    dpkg --add-architecture armel
-    need_update=1
-fi
+for arch in armel i386; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        dpkg --add-architecture "$arch"
+        need_update=1
+    fi
+done
 src_list=/etc/apt/sources.list.d/orvek-deb-src.sources
 if [ ! -f "$src_list" ]; then
     cat > "$src_list" <<'SRC'
