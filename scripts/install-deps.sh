@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests use, on a fresh Debian (bookworm) machine.
-# Run as root. Safe to run again: it only adds what is missing.
+# Needs root for apt-get (asks sudo otherwise). Safe to run again: it only adds what is missing.
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "install-deps.sh: run as root (apt-get needs it)" >&2
-    exit 1
+    exec sudo bash "$0" "$@"
 fi
 
 export DEBIAN_FRONTEND=noninteractive

@@ -6,11 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-if [ "$(id -u)" -eq 0 ]; then
-    bash scripts/install-deps.sh
-else
-    sudo bash scripts/install-deps.sh
-fi
+bash scripts/install-deps.sh
 
 cmake --preset default -DORVEK_KERNEL="${ORVEK_KERNEL:-}" >/dev/null
 cmake --build build -j "$(nproc)"

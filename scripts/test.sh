@@ -5,11 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-if [ "$(id -u)" -eq 0 ]; then
-    bash scripts/install-deps.sh
-else
-    sudo bash scripts/install-deps.sh
-fi
+bash scripts/install-deps.sh
 
 jobs=$(nproc)
 cmake --preset test >/dev/null
