@@ -1,8 +1,89 @@
-// Second entry of the boot core, for the UEFI stub. Not yet wired: stops here.
+// uefi_handoff_entry: the boot core's entry for the UEFI stub, called after the firmware's boot
+// services are gone. It settles the processor state the firmware left and joins the start-up
+// sequence's common tail; it never returns.
+//
+// In: r0 = kernel_dest (bit 0 clear), r1 = device tree, r2 = its size in bytes. Any mode the
+// firmware used, MMU and caches on (identity-mapped) or off. No stack of the caller is used.
+// Holds r4 = kernel_dest (caches_deferred in bit 0), r7 = machine_type, r8 = boot_data and
+// r9 = the tree's size (no move happens on this path, so r9 is free), as start.S does.
 
     .syntax unified
     .arm
+    .arch armv7-a
+    .arch_extension virt
+
+#define MODE_MASK   0x1f
+#define MODE_HYP    0x1a
+#define HSCTLR_TE   0x40000000
+
     .section .text.uefi_handoff, "ax"
     .global uefi_handoff_entry
+    .type uefi_handoff_entry, %function
 uefi_handoff_entry:
-    b       uefi_handoff_entry
+    mov     r4, r0
+    mov     r8, r1
+    mov     r9, r2
+    // Write back what the firmware's caches may still hold of the code that runs from here on.
+    adr     r0, stretch_start_offset
+    ldr     r1, [r0]
+    add     r0, r0, r1
+    adr     r1, uefi_handoff_end
+    bl      clean_caches                // caches_deferred is clear: full data-cache work
+    mrs     r0, cpsr
+    msr     spsr_cxsf, r0               // entry_status in the current mode's SPSR
+    and     r1, r0, #MODE_MASK
+    cmp     r1, #MODE_HYP
+    bne     not_hyp
+    mrc     p15, 4, r1, c1, c0, 0       // HSCTLR
+    tst     r1, #1
+    beq     hyp_mmu_off
+
+    // HYP with the HYP MMU on: stay, keep the firmware's translation and caches; exceptions in
+    // ARM state, and the kernel-entry vectors ready for the final HVC.
+    bic     r1, r1, #HSCTLR_TE
+    mcr     p15, 4, r1, c1, c0, 0
+    adr     r1, kernel_entry_vectors_offset
+    ldr     r2, [r1]
+    add     r1, r1, r2
+    mcr     p15, 4, r1, c12, c0, 0      // HVBAR
+    isb
+    b       clean_tree
+
+    // HYP with the HYP MMU off: neutral HYP state, then supervisor mode with IRQ, FIQ and
+    // asynchronous aborts masked; the kernel is entered in HYP mode again at the end.
+hyp_mmu_off:
+    bl      prepare_hyp_mode            // clobbers r0-r3, r12
+    mrs     r0, cpsr
+    bic     r0, r0, #MODE_MASK
+    orr     r0, r0, #0xd3
+    orr     r0, r0, #0x100
+    msr     spsr_cxsf, r0
+    adr     r1, 1f
+    msr     elr_hyp, r1
+    eret
+1:  mov     r0, #MODE_HYP
+    msr     spsr_cxsf, r0               // entry_status: HYP, every other bit 0
+    orr     r4, r4, #1                  // caches_deferred
+    b       clean_tree
+
+    // Any other mode: the firmware's mode and masks stay; caches already on stay on.
+not_hyp:
+    mrc     p15, 0, r1, c1, c0, 0       // SCTLR
+    tst     r1, #1
+    orreq   r4, r4, #1                  // MMU off: turn the caches on after the fix-up
+
+clean_tree:
+    mov     r0, r8
+    add     r1, r8, r9
+    bl      clean_caches                // skips its data-cache work while caches_deferred
+    adr     r0, handoff_stack_top_offset
+    ldr     r1, [r0]
+    add     sp, r0, r1
+    mvn     r7, #0                      // machine_type 0xffffffff
+    b       fixup_and_decompress
+
+    .balign 4
+handoff_stack_top_offset:   .long stack_top - .
+stretch_start_offset:       .long dispatch_by_cpu_id - .
+kernel_entry_vectors_offset: .long kernel_entry_vectors - .
+uefi_handoff_end:

@@ -11,7 +11,11 @@ set(ORVEK_BOOT_CORE_SOURCES
     image/boot_header.S
     boot/start.S
     boot/cpu/cpu_table.S
+    boot/cpu/armv4.S
+    boot/cpu/armv6.S
     boot/cpu/armv7.S
+    boot/cpu/fa526.S
+    boot/cpu/protection_unit.S
     boot/cpu/section_table.S
     boot/hyp_stub.S
     boot/uefi_handoff.S

@@ -200,13 +200,20 @@ def main():
     # Code placement.
     for name in ("kernel_entry_vectors", "hyp_vector_table"):
         c.expect(f"{name} 32-byte aligned", addr(name) % 32 == 0, f"0x{addr(name):x}")
-    order = ["dispatch_by_cpu_id", "cpu_cache_table", "disable_caches_v7", "clean_caches_v7",
-             "kernel_entry_vectors", "jump_to_kernel", "jump_to_kernel_hyp", "uefi_handoff_entry"]
-    addrs = [addr(n) for n in order]
-    c.expect("clean stretch in order: " + " < ".join(order), addrs == sorted(addrs) and len(set(addrs)) == len(addrs))
+    variants = {kind: sorted(v for n, v in sym.items() if n.startswith(kind + "_caches_"))
+                for kind in ("enable", "disable", "clean")}
+    stretch = ([addr("dispatch_by_cpu_id"), addr("cpu_cache_table")] + variants["disable"] +
+               variants["clean"] + [addr(n) for n in ("kernel_entry_vectors", "jump_to_kernel",
+                                                     "jump_to_kernel_hyp", "uefi_handoff_entry")])
+    c.expect("clean stretch in order: lookup, table, disable variants, clean variants, kernel "
+             "entry, hand-off entry", stretch == sorted(stretch) and len(set(stretch)) == len(stretch))
     c.equal("clean stretch starts at dispatch_by_cpu_id", addr("__clean_stretch_start"), addr("dispatch_by_cpu_id"))
-    c.expect("enable variants before the lookup", addr("enable_caches_v7") < addr("dispatch_by_cpu_id")
-             and addr("build_section_table") < addr("dispatch_by_cpu_id"))
+    c.expect("clean stretch ends with the hand-off entry",
+             addr("uefi_handoff_end") <= addr("__clean_stretch_end"))
+    first_in_stretch = addr("dispatch_by_cpu_id")
+    c.expect("enable variants, build_section_table and mmu_on_tail before the lookup",
+             all(v < first_in_stretch for v in variants["enable"] +
+                 [addr("build_section_table"), addr("mmu_on_tail")]))
     copy_start = addr("overlap_check") & ~31
     c.expect("overlap_check before fixup_and_decompress", addr("overlap_check") < addr("fixup_and_decompress"))
 

@@ -15,13 +15,18 @@
 #define SCTLR_TRE       0x10000000
 #define RAM_SECTION_V7  0x0e            // section, B, C; executable
 
-// The CP15 barrier operations are undefined until CP15BEN is set. \tmp clobbered.
+// The CP15 barrier operations are undefined until CP15BEN is set. The barrier after setting it
+// is the CP15 one, which the bit has just enabled: CPUID-scheme ARMv6 cores (ARM11 MPCore)
+// share this row and have no ISB instruction. \tmp clobbered.
 .macro enable_cp15_barriers tmp
     mrc     p15, 0, \tmp, c1, c0, 0
     tst     \tmp, #SCTLR_CP15BEN
-    orreq   \tmp, \tmp, #SCTLR_CP15BEN
-    mcreq   p15, 0, \tmp, c1, c0, 0
-    isb
+    bne     .Lbarriers_on\@
+    orr     \tmp, \tmp, #SCTLR_CP15BEN
+    mcr     p15, 0, \tmp, c1, c0, 0
+    mov     \tmp, #0
+    mcr     p15, 0, \tmp, c7, c5, 4    // CP15ISB
+.Lbarriers_on\@:
 .endm
 
     .section .text.enable_caches, "ax"
@@ -99,7 +104,8 @@ clean_caches_v7:
 1:  cmp     r1, r0                      // an empty range has no line to clean
     bls     3f
     mrc     p15, 0, r2, c0, c0, 1       // CTR
-    ubfx    r2, r2, #16, #4             // DminLine: log2 of words
+    mov     r2, r2, lsr #16
+    and     r2, r2, #0xf                // DminLine: log2 of words
     mov     r3, #4
     mov     r3, r3, lsl r2              // smallest data cache line, bytes
     sub     r2, r3, #1

@@ -70,6 +70,23 @@ clean_caches:                           // r0 = start, r1 = end
     .balign 4
     .global cpu_cache_table
 cpu_cache_table:
-    //       id_value    id_mask     on                off                clean
-    cpu_row  0x000F0000, 0x000F0000, enable_caches_v7, disable_caches_v7, clean_caches_v7  // CPUID scheme: ARMv7
-    cpu_row  0x00000000, 0x00000000, no_op_slot,       no_op_slot,        no_op_slot       // everything else
+    //       id_value    id_mask     on                   off                   clean
+    cpu_row  0x41000000, 0xff00f000, no_op_slot,          no_op_slot,           no_op_slot          // ARM, IDs before ARM7
+    cpu_row  0x41007000, 0xfff8fe00, no_op_slot,          no_op_slot,           no_op_slot          // early ARM7 IDs
+    cpu_row  0x41807200, 0xffffff00, enable_caches_v4,    disable_caches_v4,    no_op_slot          // ARM720T
+    cpu_row  0x41007400, 0xff00ff00, enable_caches_pu_v3, disable_caches_pu_v3, clean_caches_v3     // ARM740T
+    cpu_row  0x41009400, 0xff00ff00, enable_caches_pu_v4, disable_caches_pu_v4, clean_caches_pu_v4  // ARM940T, ARM946E-S
+    cpu_row  0x41069260, 0xff0ffff0, enable_caches_v4,    disable_caches_v4,    clean_caches_v5tej  // ARM926EJ-S
+    cpu_row  0x00007000, 0x0000f000, no_op_slot,          no_op_slot,           no_op_slot          // other ARM7 family
+    cpu_row  0x4401a100, 0xffffffe0, enable_caches_v4,    disable_caches_v4,    clean_caches_v4     // SA-110, SA-1100
+    cpu_row  0x6901b110, 0xfffffff0, enable_caches_v4,    disable_caches_v4,    clean_caches_v4     // SA-1110
+    cpu_row  0x56056900, 0xffffff00, enable_caches_v4,    disable_caches_v4,    clean_caches_v4     // Marvell, parts 0x690-0x69f
+    cpu_row  0x56158000, 0xfffff000, enable_caches_v4,    disable_caches_v4,    clean_caches_v5tej  // Marvell, variant 1, parts 0x800-0x8ff
+    cpu_row  0x56050000, 0xff0f0000, enable_caches_v4,    disable_caches_v4,    clean_caches_v5tej  // Marvell ARMv5TE, other parts
+    cpu_row  0x66015261, 0xff01fff1, enable_caches_fa526, disable_caches_v4,    clean_caches_fa526  // Faraday FA526
+    cpu_row  0x00020000, 0x000f0000, enable_caches_v4,    disable_caches_v4,    clean_caches_v4     // ARMv4T
+    cpu_row  0x00050000, 0x000f0000, enable_caches_v4,    disable_caches_v4,    clean_caches_v4     // ARMv5TE
+    cpu_row  0x00060000, 0x000f0000, enable_caches_v4,    disable_caches_v4,    clean_caches_v5tej  // ARMv5TEJ
+    cpu_row  0x0007b000, 0x000ff000, enable_caches_v6,    disable_caches_v4,    clean_caches_v6     // ARMv6, ARM11
+    cpu_row  0x000f0000, 0x000f0000, enable_caches_v7,    disable_caches_v7,    clean_caches_v7     // CPUID scheme: ARMv7
+    cpu_row  0x00000000, 0x00000000, no_op_slot,          no_op_slot,           no_op_slot          // everything else

@@ -1,0 +1,42 @@
+// Cache and MMU control of the Faraday FA526.
+// Every routine: no stack; preserves r4, r7, r8, r9, sp; clobbers r0-r3, r5, r6, r10-r12.
+
+    .syntax unified
+    .arm
+    .arch armv4
+
+#define RAM_SECTION_V4  0x1e
+
+    .section .text.enable_caches, "ax"
+
+// enable_caches_fa526: like ARMv4, but the caches are invalidated first and only the
+// instruction cache bit is added before the MMU tail.
+    .global enable_caches_fa526
+enable_caches_fa526:
+    mov     r11, lr
+    mov     r0, r4
+    mov     r1, #RAM_SECTION_V4
+    bl      build_section_table         // r0 = table
+    mov     r1, r0
+    mov     r0, #0
+    mcr     p15, 0, r0, c7, c7, 0       // invalidate I+D
+    mcr     p15, 0, r0, c7, c10, 4      // drain the write buffer
+    mcr     p15, 0, r0, c8, c7, 0       // TLBIALL
+    mrc     p15, 0, r0, c1, c0, 0
+    orr     r0, r0, #0x1000             // I
+    bl      mmu_on_tail
+    mov     r0, #0
+    mcr     p15, 0, r0, c8, c7, 0       // TLBIALL
+    mov     pc, r11
+
+    .section .text.clean_caches, "ax"
+
+    .global clean_caches_fa526
+clean_caches_fa526:
+    tst     r4, #1
+    movne   pc, lr
+    mov     r0, #0
+    mcr     p15, 0, r0, c7, c14, 0      // clean+invalidate D
+    mcr     p15, 0, r0, c7, c5, 0       // ICIALLU
+    mcr     p15, 0, r0, c7, c10, 4      // drain the write buffer
+    mov     pc, lr
