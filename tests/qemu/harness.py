@@ -243,9 +243,10 @@ def parse_report(text):
 
 
 def assert_kernel_entry(tc, run, entry, r1=None, r2=None, mode="svc", dtb="valid", atags="none",
-                        async_mask=None):
+                        async_mask=None, irq="masked", fiq="masked"):
     """The checks every successful boot shares: the demo kernel passed and was entered as the
-    boot convention says, at `entry`."""
+    boot convention says, at `entry`. irq, fiq: the masks the kernel must find (only the UEFI
+    hand-off keeps the caller's)."""
     rep = parse_report(run.console)
     msg = run.describe()
     tc.assertEqual(rep.verdict, "PASS", msg)
@@ -257,8 +258,8 @@ def assert_kernel_entry(tc, run, entry, r1=None, r2=None, mode="svc", dtb="valid
     if r2 is not None:
         tc.assertEqual(rep.num("r2"), r2, msg)
     tc.assertEqual(f.get("mode"), mode, msg)
-    tc.assertEqual(f.get("irq"), "masked", msg)
-    tc.assertEqual(f.get("fiq"), "masked", msg)
+    tc.assertEqual(f.get("irq"), irq, msg)
+    tc.assertEqual(f.get("fiq"), fiq, msg)
     for line in ("sctlr", "hsctlr") if mode == "hyp" else ("sctlr",):
         state = rep.by_line.get(line, {})
         tc.assertEqual((line, state.get("mmu"), state.get("dcache")), (line, "off", "off"), msg)
