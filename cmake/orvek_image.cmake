@@ -92,6 +92,7 @@ function(orvek_add_image name)
     add_dependencies(${name}.elf ${name}_ld)
 
     add_custom_command(TARGET ${name}.elf POST_BUILD
+        COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/tools/fix_v4bx.py" "$<TARGET_FILE:${name}.elf>"
         COMMAND ${CMAKE_OBJCOPY} -O binary "$<TARGET_FILE:${name}.elf>" "${img_OUTPUT}"
         COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/tools/check_image.py"
                 --elf "$<TARGET_FILE:${name}.elf>" --image "${img_OUTPUT}"

@@ -95,7 +95,8 @@ install_vectors:
     tst     r0, #0xf0                   // Security Extensions
     bxeq    lr
     mcr     p15, 0, r1, c12, c0, 0      // VBAR
-2:  .word   0xf57ff06f                  // ISB (ARMv7; written out for the ARMv5TE assembler)
+2:  mov     r0, #0
+    mcr     p15, 0, r0, c7, c5, 4       // CP15 ISB: CPUID-scheme ARMv6 cores have no ISB instruction
     bx      lr
 
 // One table serves both bases: PL1 and HYP differ only in the names of 0x08 and 0x14.

@@ -43,6 +43,8 @@ ROWS = [
     ("palmetto-bmc-arm926", "palmetto-bmc", None, "arm926", 0x40000000, "atags", "svc"),
     # TI925T (OMAP1), ARMv4T
     ("cheetah-ti925t", "cheetah", None, "ti925t", 0x10000000, "atags", "svc"),
+    # StrongARM SA-1110 (ARMv4 without Thumb: every BX of the image is rewritten as MOV PC)
+    ("collie-sa1110", "collie", None, "sa1110", 0xc0000000, "atags", "svc"),
     # XScale (Intel implementer, ARMv5TE): PXA255 and PXA270 steppings
     ("tosa-pxa255", "tosa", None, "pxa255", 0xa0000000, "atags", "svc"),
     ("akita-pxa270", "akita", None, "pxa270-c0", 0xa0000000, "atags", "svc"),
@@ -53,6 +55,8 @@ ROWS = [
     ("n800-arm1136-r2", "n800", None, "arm1136-r2", 0x80000000, "atags", "svc"),
     ("realview-eb-arm1176", "realview-eb", "arm1176", "arm1176", 0x00000000, "atags", "svc"),
     ("versatilepb-arm1176", "versatilepb", "arm1176", "arm1176", 0x00000000, "atags", "svc"),
+    # ARM1176 with the Security Extensions (CPUID scheme, no ISB instruction)
+    ("raspi0-arm1176", "raspi0", None, "arm1176", 0x00000000, "atags", "svc"),
     ("realview-eb-mpcore", "realview-eb-mpcore", None, "arm11mpcore", 0x00000000, "atags", "svc"),
     # ARMv7-A
     ("realview-pb-a8", "realview-pb-a8", None, "cortex-a8", 0x70000000, "atags", "svc"),
@@ -75,25 +79,6 @@ ROWS = [
     ("mcimx7d-sabre-cortex-a7-hyp", "mcimx7d-sabre", None, "cortex-a7", 0x80000000, "atags",
      "hyp"),
 ]
-
-# Rows that fail because of the image, kept so that they pass once it is fixed.
-# SA-1110 (ARMv4, no Thumb): the boot core's C code returns with BX, which ARMv4 does not have;
-# the return from probe_memory_start raises an undefined-instruction exception (QEMU: "Taking
-# exception 1 [Undefined Instruction]" right after the "bx lr" at the end of
-# probe_memory_start), and the run hangs in the empty vectors with nothing printed.
-IMAGE_FAULT_ROWS = [
-    ("collie-sa1110", "collie", None, "sa1110", 0xc0000000, "atags", "svc"),
-]
-
-# ARM1176 with the Security Extensions (raspi0; versatilepb and realview-eb give QEMU's ARM1176
-# without them): the image boots ("Uncompressing Orvek... done, booting the kernel." arrives),
-# but the demo kernel's install_vectors writes VBAR and then issues the ARMv7 ISB instruction
-# (0xf57ff06f at the kernel's offset 0xcc), which ARMv6 does not have: "FAIL
-# exception=undefined-instruction". A fault of the demo kernel, not of the image.
-DEMO_KERNEL_FAULT_ROWS = [
-    ("raspi0-arm1176", "raspi0", None, "arm1176", 0x00000000, "atags", "svc"),
-]
-
 
 def boot(row):
     name, machine, cpu, _, _, _, _ = row
@@ -125,14 +110,6 @@ class CpuMatrix(unittest.TestCase):
 
     def test_processors(self):
         self.check(ROWS)
-
-    @unittest.expectedFailure
-    def test_armv4_without_thumb(self):
-        self.check(IMAGE_FAULT_ROWS)
-
-    @unittest.expectedFailure
-    def test_arm1176_with_security_extensions(self):
-        self.check(DEMO_KERNEL_FAULT_ROWS)
 
 
 if __name__ == "__main__":
