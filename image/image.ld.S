@@ -137,8 +137,6 @@ SECTIONS
 
     .rodata : {
         *(.rodata .rodata.*)
-        /* Pointer tables of the libraries; fixed by the relocation list like any other word. */
-        *(.data.rel.ro .data.rel.ro.*)
         . = ALIGN(4);
     }
 
@@ -167,6 +165,9 @@ SECTIONS
 
     .data : {
         KEEP(*(.data.applied_load_offset))
+        /* Pointer tables of the libraries: the relocation list adjusts them, so they live in
+           the writable section (firmware may map the code section read-only). */
+        *(.data.rel.ro .data.rel.ro.*)
         *(.data .data.*)
         /* Raw data is whole 512-byte file blocks (the section always has contents, so the
            padding is in the file). */

@@ -214,7 +214,6 @@ def main():
     c.expect("enable variants, build_section_table and mmu_on_tail before the lookup",
              all(v < first_in_stretch for v in variants["enable"] +
                  [addr("build_section_table"), addr("mmu_on_tail")]))
-    copy_start = addr("overlap_check") & ~31
     c.expect("overlap_check before fixup_and_decompress", addr("overlap_check") < addr("fixup_and_decompress"))
 
     # Dynamic relocations: only relative ones, all inside what a move copies, and every word of
@@ -222,9 +221,9 @@ def main():
     bad = [r for r in relocs if r[1] != R_ARM_RELATIVE]
     c.expect("only R_ARM_RELATIVE dynamic relocations", not bad,
              ", ".join(f"type {t} at 0x{o:x} ({s})" for o, t, s in bad[:8]))
-    outside = [o for o, t, _ in relocs if not copy_start <= o < file_end]
-    c.expect("relocated words lie in the part a move copies", not outside,
-             ", ".join(f"0x{o:x}" for o in outside[:8]))
+    outside = [o for o, t, _ in relocs if not data_start <= o < file_end]
+    c.expect("relocated words lie in the writable .data section (copied by a move; firmware may "
+             "map .text read-only)", not outside, ", ".join(f"0x{o:x}" for o in outside[:8]))
     rel_targets = {o for o, t, _ in relocs}
     # The three reserved words at _GLOBAL_OFFSET_TABLE_ (the first is _DYNAMIC's link-time
     # address, the others 0) are adjusted too, harmlessly: nothing reads them.
