@@ -101,8 +101,8 @@ clean_caches_v7:
     mov     r2, #0
     mcr     p15, 0, r2, c7, c14, 0      // clean+invalidate D, whole cache
     b       3f
-1:  cmp     r1, r0                      // an empty range has no line to clean
-    bls     3f
+1:  cmp     r1, r0                      // an empty range has no line to clean; an end of 0
+    beq     3f                          // is the top of memory
     mrc     p15, 0, r2, c0, c0, 1       // CTR
     mov     r2, r2, lsr #16
     and     r2, r2, #0xf                // DminLine: log2 of words
