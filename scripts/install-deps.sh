@@ -37,7 +37,7 @@ if [ "$need_update" = 1 ] || [ ! -f "$stamp" ]; then
 fi
 
 packages=(
-    cmake ninja-build g++ gcc-multilib g++-multilib libgtest-dev
+    cmake ninja-build g++ gcc-multilib g++-multilib libgtest-dev clang libclang-rt-14-dev
     gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
     xz-utils dpkg-dev device-tree-compiler libfdt-dev
     qemu-system-arm u-boot-qemu qemu-efi-arm mtools dosfstools

@@ -28,6 +28,16 @@ rm -f build/.test-counts
 run_ctest "host unit tests" build/host
 run_ctest "boots under QEMU" build
 
+# A short fuzzing run of the stub's parsers (a longer one: tests/fuzz/run.sh SECONDS).
+if bash tests/fuzz/run.sh 20; then
+    summary+=("fuzzing: no failure")
+    echo "0 tests failed out of 1" >> build/.test-counts
+else
+    status=1
+    summary+=("fuzzing: a target failed (see build/fuzz/artifacts)")
+    echo "1 tests failed out of 1" >> build/.test-counts
+fi
+
 passed=0; failed=0
 while read -r f _ _ _ _ total; do
     failed=$((failed + f)); passed=$((passed + total - f))
