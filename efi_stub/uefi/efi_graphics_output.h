@@ -1,0 +1,66 @@
+// EFI_GRAPHICS_OUTPUT_PROTOCOL with its mode record and mode information.
+#pragma once
+
+#include "efi_base.h"
+
+inline constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID =
+    efi_guid("9042a9de-23dc-4a38-96fb-7aded080516a");
+
+enum EFI_GRAPHICS_PIXEL_FORMAT : UINT32 {
+    PixelRedGreenBlueReserved8BitPerColor = 0,
+    PixelBlueGreenRedReserved8BitPerColor = 1,
+    PixelBitMask = 2,
+    PixelBltOnly = 3,  // no linear framebuffer
+    PixelFormatMax = 4,
+};
+EFI_CHECK_SIZE(EFI_GRAPHICS_PIXEL_FORMAT, 4, 4);
+
+struct EFI_PIXEL_BITMASK {
+    UINT32 RedMask;
+    UINT32 GreenMask;
+    UINT32 BlueMask;
+    UINT32 ReservedMask;
+};
+EFI_CHECK_SIZE(EFI_PIXEL_BITMASK, 16, 4);
+
+struct EFI_GRAPHICS_OUTPUT_MODE_INFORMATION {
+    UINT32 Version;
+    UINT32 HorizontalResolution;
+    UINT32 VerticalResolution;
+    EFI_GRAPHICS_PIXEL_FORMAT PixelFormat;
+    EFI_PIXEL_BITMASK PixelInformation;  // meaningful for PixelBitMask only
+    UINT32 PixelsPerScanLine;
+};
+EFI_CHECK_SIZE(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, 36, 4);
+EFI_CHECK_OFFSET(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, HorizontalResolution, 4);
+EFI_CHECK_OFFSET(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, VerticalResolution, 8);
+EFI_CHECK_OFFSET(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelFormat, 12);
+EFI_CHECK_OFFSET(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelInformation, 16);
+EFI_CHECK_OFFSET(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelsPerScanLine, 32);
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE {
+    UINT32 MaxMode;
+    UINT32 Mode;  // current mode number
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info;  // the firmware's; read only
+    UINTN SizeOfInfo;
+    EFI_PHYSICAL_ADDRESS FrameBufferBase;
+    UINTN FrameBufferSize;
+};
+EFI_CHECK_SIZE(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, 32, 8);
+EFI_CHECK_OFFSET(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, Mode, 4);
+EFI_CHECK_OFFSET(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, Info, 8);
+EFI_CHECK_OFFSET(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, SizeOfInfo, 12);
+EFI_CHECK_OFFSET(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferBase, 16);
+EFI_CHECK_OFFSET(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferSize, 24);
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
+    // *Info is pool memory the caller frees with FreePool.
+    EFI_STATUS (*QueryMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber,
+                            UINTN *SizeOfInfo, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
+    EFI_STATUS (*SetMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber);
+    void *Blt;
+    EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode;
+};
+EFI_CHECK_SIZE(EFI_GRAPHICS_OUTPUT_PROTOCOL, 16, 4);
+EFI_CHECK_OFFSET(EFI_GRAPHICS_OUTPUT_PROTOCOL, SetMode, 4);
+EFI_CHECK_OFFSET(EFI_GRAPHICS_OUTPUT_PROTOCOL, Mode, 12);
