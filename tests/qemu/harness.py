@@ -69,6 +69,7 @@ class Run:
     stopped: bool  # the harness ended the run because `stop_on` was seen
     timed_out: bool  # the time limit ended the run
     files: dict
+    seconds: float = None  # wall-clock time from QEMU's start to the end of the run
 
     def describe(self):
         return (f"run {self.name}: code={self.code} stopped={self.stopped} "
@@ -97,11 +98,14 @@ def _stop(proc):
         pass
 
 
-def run_qemu(group, name, args, timeout=60, stop_on=None, grace=1.0, dialogue=None):
+def run_qemu(group, name, args, timeout=60, stop_on=None, grace=1.0, dialogue=None,
+             stop_on_serial=None):
     """Runs qemu-system-arm with `args` plus the fixed options of every test run.
 
     stop_on: console text after which the run counts as halted; the harness waits `grace`
     seconds more (output after the halt would still be caught) and then stops QEMU.
+    stop_on_serial: a regex; the same for the serial output (firmware that returns to its
+    prompt never ends by itself).
     dialogue: callable(Console) that drives the serial console through stdin.
     Returns a Run; every file the run wrote lies in build/qemu-tests/<group>/.
     """
@@ -114,8 +118,10 @@ def run_qemu(group, name, args, timeout=60, stop_on=None, grace=1.0, dialogue=No
            "-semihosting-config", "enable=on,target=native,chardev=semihost", *args]
     files["cmd"].write_text(" ".join(map(str, cmd)) + "\n")
 
-    deadline = time.monotonic() + timeout + 10
+    started = time.monotonic()
+    deadline = started + timeout + 10
     stopped = False
+    serial_rx = re.compile(stop_on_serial) if stop_on_serial is not None else None
     with open(files["serial"], "wb") as serial_file, open(files["stderr"], "wb") as err_file:
         proc = subprocess.Popen(
             [str(c) for c in cmd], stdin=subprocess.PIPE if dialogue else subprocess.DEVNULL,
@@ -125,16 +131,21 @@ def run_qemu(group, name, args, timeout=60, stop_on=None, grace=1.0, dialogue=No
             if dialogue:
                 console = Console(proc, serial_file, deadline)
                 dialogue(console)
-                console.drain()
+                console.drain(serial_rx, grace)
+                stopped = console.stopped
             seen_at = None
-            while proc.poll() is None and time.monotonic() < deadline:
+            while not stopped and proc.poll() is None and time.monotonic() < deadline:
                 if stop_on is not None and seen_at is None and stop_on in _read(files["console"]):
+                    seen_at = time.monotonic()
+                if (serial_rx is not None and seen_at is None and not dialogue
+                        and serial_rx.search(_read(files["serial"]))):
                     seen_at = time.monotonic()
                 if seen_at is not None and time.monotonic() - seen_at >= grace:
                     stopped = True
                     break
                 time.sleep(0.05)
             ended_by_itself = proc.poll() is not None
+            seconds = time.monotonic() - started
         finally:
             _stop(proc)
             for pipe in (proc.stdin, proc.stdout):
@@ -147,7 +158,7 @@ def run_qemu(group, name, args, timeout=60, stop_on=None, grace=1.0, dialogue=No
         code = None
     return Run(name=name, console=_read(files["console"]), serial=_read(files["serial"]),
                stderr=_read(files["stderr"]), code=code, stopped=stopped, timed_out=timed_out,
-               files=files)
+               files=files, seconds=seconds)
 
 
 class Console:
@@ -156,6 +167,7 @@ class Console:
     def __init__(self, proc, log, deadline):
         self.proc, self.log, self.deadline = proc, log, deadline
         self.text = ""
+        self.stopped = False  # drain() ended at its pattern, QEMU still running
 
     def _pump(self, wait):
         r, _, _ = select.select([self.proc.stdout], [], [], wait)
@@ -186,10 +198,16 @@ class Console:
         self.proc.stdin.write(text.encode())
         self.proc.stdin.flush()
 
-    def drain(self):
-        """Reads the serial output until QEMU closes it (it has ended) or the deadline."""
+    def drain(self, until=None, grace=1.0):
+        """Reads the serial output until QEMU closes it (it has ended) or the deadline, or
+        until `grace` seconds after the compiled regex `until` matched the output."""
+        seen_at = None
         while time.monotonic() < self.deadline and self._pump(0.2):
-            pass
+            if until is not None and seen_at is None and until.search(self.text):
+                seen_at = time.monotonic()
+            if seen_at is not None and time.monotonic() - seen_at >= grace:
+                self.stopped = True
+                return
 
 
 def virt(cpu="cortex-a15", machine="virt"):
