@@ -4,7 +4,7 @@
 
 #include "efi_base.h"
 
-inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID =
+constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID =
     efi_guid("09576e91-6d3f-11d2-8e39-00a0c969723b");
 
 // Header of every node; a path is a byte sequence of nodes closed by an end node. Nodes are
@@ -41,7 +41,7 @@ struct FILEPATH_DEVICE_PATH {
 };
 EFI_CHECK_SIZE(FILEPATH_DEVICE_PATH, 4, 1);
 
-inline constexpr EFI_GUID EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID =
+constexpr EFI_GUID EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID =
     efi_guid("05c99a21-c70f-4ad2-8a5f-35df3343f51e");
 
 struct EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL {

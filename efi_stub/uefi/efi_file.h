@@ -5,7 +5,7 @@
 
 struct EFI_FILE_PROTOCOL;
 
-inline constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID =
+constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID =
     efi_guid("964e5b22-6459-11d2-8e39-00a0c969723b");
 
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
@@ -55,7 +55,7 @@ EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, Read, 20);
 EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, GetInfo, 36);
 EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, FlushEx, 60);
 
-inline constexpr EFI_GUID EFI_FILE_INFO_ID = efi_guid("09576e92-6d3f-11d2-8e39-00a0c969723b");
+constexpr EFI_GUID EFI_FILE_INFO_ID = efi_guid("09576e92-6d3f-11d2-8e39-00a0c969723b");
 
 // The 80-byte fixed part; the NUL-terminated file name follows at FileName.
 struct EFI_FILE_INFO {

@@ -3,7 +3,7 @@
 
 #include "efi_base.h"
 
-inline constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID =
+constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID =
     efi_guid("9042a9de-23dc-4a38-96fb-7aded080516a");
 
 enum EFI_GRAPHICS_PIXEL_FORMAT : UINT32 {

@@ -3,7 +3,7 @@
 
 #include "efi_base.h"
 
-inline constexpr EFI_GUID EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID =
+constexpr EFI_GUID EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID =
     efi_guid("f4560cf6-40ec-4b4a-a192-bf1d57d0b189");
 
 struct EFI_MEMORY_ATTRIBUTE_PROTOCOL {

@@ -3,7 +3,7 @@
 
 #include "efi_base.h"
 
-inline constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = efi_guid("4cf5b200-68b8-4ca5-9eec-b23e3f50029a");
+constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = efi_guid("4cf5b200-68b8-4ca5-9eec-b23e3f50029a");
 
 enum EFI_PCI_IO_PROTOCOL_WIDTH : UINT32 {
     EfiPciIoWidthUint8 = 0,

@@ -5,10 +5,10 @@
 
 typedef EFI_GUID EFI_RNG_ALGORITHM;
 
-inline constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = efi_guid("3152bca5-eade-433d-862e-c01cdc291f44");
+constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = efi_guid("3152bca5-eade-433d-862e-c01cdc291f44");
 
 // Raw entropy, without a deterministic generator in between.
-inline constexpr EFI_RNG_ALGORITHM EFI_RNG_ALGORITHM_RAW =
+constexpr EFI_RNG_ALGORITHM EFI_RNG_ALGORITHM_RAW =
     efi_guid("e43176d7-b6e8-4827-b784-7ffdc4b68561");
 
 struct EFI_RNG_PROTOCOL {

@@ -53,13 +53,13 @@ constexpr UINT32 EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS = 0x20;
 constexpr UINT32 EFI_VARIABLE_APPEND_WRITE = 0x40;
 
 // Vendor of the architectural variables ("SecureBoot", "SetupMode", ...).
-inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE = efi_guid("8be4df61-93ca-11d2-aa0d-00e098032b8c");
+constexpr EFI_GUID EFI_GLOBAL_VARIABLE = efi_guid("8be4df61-93ca-11d2-aa0d-00e098032b8c");
 
 // Vendor of "MokSBStateRT", a volatile variable that a preceding boot loader may set.
-inline constexpr EFI_GUID MOK_STATE_VENDOR_GUID = efi_guid("605dab50-e046-4300-abb6-3dd810dd8b23");
+constexpr EFI_GUID MOK_STATE_VENDOR_GUID = efi_guid("605dab50-e046-4300-abb6-3dd810dd8b23");
 
 // Configuration table: which runtime services still work after ExitBootServices.
-inline constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID =
+constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID =
     efi_guid("eb66918a-7eef-402a-842e-931d21c38ae9");
 
 struct EFI_RT_PROPERTIES_TABLE {

@@ -46,4 +46,4 @@ EFI_CHECK_OFFSET(EFI_SYSTEM_TABLE, NumberOfTableEntries, 64);
 EFI_CHECK_OFFSET(EFI_SYSTEM_TABLE, ConfigurationTable, 68);
 
 // The firmware's flattened device tree, when it publishes one.
-inline constexpr EFI_GUID EFI_DTB_TABLE_GUID = efi_guid("b1b621d5-f19c-41a5-830b-d9152c69aae0");
+constexpr EFI_GUID EFI_DTB_TABLE_GUID = efi_guid("b1b621d5-f19c-41a5-830b-d9152c69aae0");

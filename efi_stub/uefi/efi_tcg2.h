@@ -62,7 +62,7 @@ struct __attribute__((packed)) TCG_PCClientTaggedEvent {
 };
 EFI_CHECK_SIZE(TCG_PCClientTaggedEvent, 8, 1);
 
-inline constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID = efi_guid("607f766c-7455-42be-930b-e4d76db2720f");
+constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID = efi_guid("607f766c-7455-42be-930b-e4d76db2720f");
 
 struct EFI_TCG2_PROTOCOL {
     void *GetCapability;
@@ -84,7 +84,7 @@ EFI_CHECK_SIZE(EFI_TCG2_PROTOCOL, 28, 4);
 EFI_CHECK_OFFSET(EFI_TCG2_PROTOCOL, GetEventLog, 4);
 EFI_CHECK_OFFSET(EFI_TCG2_PROTOCOL, HashLogExtendEvent, 8);
 
-inline constexpr EFI_GUID EFI_CC_MEASUREMENT_PROTOCOL_GUID =
+constexpr EFI_GUID EFI_CC_MEASUREMENT_PROTOCOL_GUID =
     efi_guid("96751a3d-72f4-41a6-a794-ed5d0e67ae6b");
 
 struct EFI_CC_MEASUREMENT_PROTOCOL {
@@ -107,9 +107,9 @@ EFI_CHECK_OFFSET(EFI_CC_MEASUREMENT_PROTOCOL, MapPcrToMrIndex, 12);
 
 // Configuration tables of the events logged after GetEventLog was first called; both share
 // this layout, crypto-agile entries following the 16-byte header.
-inline constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID =
+constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID =
     efi_guid("1e2ed096-30e2-4254-bd89-863bbef82325");
-inline constexpr EFI_GUID EFI_CC_FINAL_EVENTS_TABLE_GUID =
+constexpr EFI_GUID EFI_CC_FINAL_EVENTS_TABLE_GUID =
     efi_guid("dd4a4648-2de7-4665-964d-21d9ef5fb446");
 
 struct EFI_TCG2_FINAL_EVENTS_TABLE {
