@@ -1,0 +1,33 @@
+// The stub's console: level-filtered messages over the bounded formatter, and UTF-8 text sent to
+// the firmware's console output as UTF-16.
+//
+// A message format may begin with a level marker, the byte 0x01 and one character: '0'-'7' give
+// the message that level (3 error, 4 warning, 6 info, 7 debug); 'c' is removed and leaves the
+// message unleveled. Write the marker as its own literal, "\x01" "3" "ERROR: ...", so that the
+// digit is not read as part of the escape.
+#pragma once
+
+#include <stdint.h>
+
+#include "efi.h"
+
+#pragma GCC visibility push(hidden)
+
+// Size of the buffer a message is formatted into: at most 255 bytes of text and a NUL.
+constexpr uint32_t console_message_size = 256;
+
+// Prints the message unless stub_log_level is at or below its level; a leveled message gets
+// "EFI stub: " before it. Returns 0 when the level suppressed it, -1 when the formatted text did
+// not fit in 255 bytes (the first 255 are printed, then "[Message truncated]\n"), otherwise the
+// length of the formatted text without the prefix.
+int32_t log_stub_message(const char *format, ...);
+
+// Prints NUL-terminated UTF-8, with a carriage return before every line feed, in chunks of at
+// most 127 UTF-16 units. A byte that does not begin a valid, shortest-form sequence prints as
+// the character of the same value.
+void write_console_utf8(const char *text);
+
+// ConOut's OutputString of a NUL-terminated UTF-16 text.
+EFI_STATUS write_console_utf16(const CHAR16 *text);
+
+#pragma GCC visibility pop

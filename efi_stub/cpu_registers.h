@@ -1,0 +1,19 @@
+// The processor registers the stub reads. On the target each is one instruction
+// (cpu_registers_arm.cpp); the host tests link a fake that they set.
+#pragma once
+
+#include <stdint.h>
+
+#pragma GCC visibility push(hidden)
+
+constexpr uint32_t psr_mode_mask = 0x1f;
+constexpr uint32_t psr_mode_hyp = 0x1a;
+constexpr uint32_t control_mmu_enable = 1u << 0;  // M bit of SCTLR and HSCTLR
+
+uint32_t read_cpsr();
+uint32_t read_sctlr();
+// Only in HYP mode: the register is undefined from any other mode.
+uint32_t read_hsctlr();
+uint32_t read_id_mmfr0();
+
+#pragma GCC visibility pop
