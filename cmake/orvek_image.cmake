@@ -23,8 +23,7 @@ set(ORVEK_BOOT_CORE_SOURCES
     boot/decompress.cpp
     boot/dictionary.cpp
     boot/heap.cpp
-    boot/halt.cpp
-    efi_stub/stub_entry.S)
+    boot/halt.cpp)
 
 function(orvek_add_image name)
     cmake_parse_arguments(PARSE_ARGV 1 img "SEMIHOST;DAMAGED_PAYLOAD" "KERNEL;OUTPUT;ZERO_FILL;HEAP_SIZE"
@@ -65,7 +64,10 @@ function(orvek_add_image name)
         set(check_args --damaged-payload)
     endif()
 
-    add_executable(${name}.elf ${sources} "${payload_asm}")
+    # The stub's objects are shared by every image (compiled once, for ARMv7 with hidden
+    # visibility, see the top-level CMakeLists.txt); as objects, not an archive, so a real step
+    # always replaces its weak stand-in.
+    add_executable(${name}.elf ${sources} "${payload_asm}" $<TARGET_OBJECTS:efi_stub_objects>)
     target_include_directories(${name}.elf PRIVATE
         "${CMAKE_SOURCE_DIR}/image" "${CMAKE_SOURCE_DIR}/boot")
     target_compile_definitions(${name}.elf PRIVATE ORVEK_HEAP_SIZE=${img_HEAP_SIZE} ${img_DEFINES})

@@ -1,10 +1,12 @@
 """The image as an EFI application under real firmware: EDK2 (its boot manager and its shell) and
 U-Boot's bootefi start it, get its return status and keep control.
 
-Today the stub's entry returns EFI_UNSUPPORTED at once and prints nothing. Two controls show
-that what the firmware reports is what the entry code returned, and how a file the firmware
-refuses to load looks instead: a copy whose entry returns EFI_NOT_FOUND, and a copy with a PE
-machine type that is not 32-bit ARM.
+The stub runs its entry checks, reads its command line, reserves the kernel's memory, checks
+the processor and stops at the first step that is not built yet (the device-tree update), which
+fails cleanly: the kernel's memory is released and EFI_UNSUPPORTED goes back to the firmware.
+Two controls show that what the firmware reports is what the entry code returned, and how a
+file the firmware refuses to load looks instead: a copy whose entry returns EFI_NOT_FOUND, and
+a copy with a PE machine type that is not 32-bit ARM.
 """
 import re
 import unittest
@@ -14,7 +16,27 @@ import uefi as u
 
 GROUP = u.GROUP
 CMDLINE = "console=ttyAMA0 foo=bar"
+DEBUG_CMDLINE = CMDLINE + " efi=debug"  # log level 10: the stub's debug lines print too
 REFUSED_MACHINE = 0x014c  # a PE machine type that 32-bit ARM firmware does not load
+
+BOOTING = "EFI stub: Booting Orvek Kernel..."
+NOT_BUILT = "EFI stub: ERROR: build_tree_and_hand_off() is not built yet"
+RESERVED = re.compile(r"EFI stub: DEBUG: image addr == 0x([0-9a-f]+), reserve_addr == 0x([0-9a-f]+)")
+
+
+def entering(mode):
+    return f"EFI stub: Entering in {mode} mode with MMU enabled"
+
+
+def check_reservation(test, lines, msg):
+    """The debug line of the kernel placement: kernel_dest is a 2 MiB-aligned base + 0x8000
+    and the kept range starts 0x3000 above that base."""
+    found = [RESERVED.fullmatch(line) for line in lines]
+    found = [m for m in found if m]
+    test.assertEqual(len(found), 1, msg)
+    kernel_dest, reserve = (int(g, 16) for g in found[0].groups())
+    test.assertEqual(kernel_dest % 0x200000, 0x8000, msg)
+    test.assertEqual(reserve, kernel_dest - 0x8000 + 0x3000, msg)
 
 
 def controls():
@@ -39,7 +61,7 @@ class Image(unittest.TestCase):
 class Edk2(unittest.TestCase):
     def assert_clean(self, res, until=None):
         """The run ended at its end mark, with no processor exception before `until` (the
-        text that marks where the image's part is over), nor the stub's text or a report."""
+        text that marks where the image's part is over), and no kernel report."""
         msg = res.describe()
         self.assertTrue(res.run.stopped, msg)
         part = res.text
@@ -47,7 +69,6 @@ class Edk2(unittest.TestCase):
             self.assertIn(until, res.text, msg)
             part = res.text.split(until, 1)[0]
         self.assertNotIn(u.EDK2_EXCEPTION, part, msg)
-        self.assertEqual(res.stub_lines, [], msg)
         self.assertEqual(res.report, None, msg)
 
     def test_boot_manager_then_shell(self):
@@ -55,7 +76,7 @@ class Edk2(unittest.TestCase):
         # image returns, so the boot manager goes on to the shell, whose startup.nsh runs the
         # image with a command line, then the controls.
         returning, refused = controls()
-        res = u.run_edk2("boot-manager-shell", cmdline=CMDLINE, boot_manager=True,
+        res = u.run_edk2("boot-manager-shell", cmdline=DEBUG_CMDLINE, boot_manager=True,
                          files={"control.efi": returning, "refused.efi": refused},
                          extra_commands=["fs0:\\control.efi", "fs0:\\refused.efi"])
         msg = res.describe()
@@ -72,10 +93,17 @@ class Edk2(unittest.TestCase):
         self.assertIn("\nScript Error Status: Unsupported (line number 6)\nShell> ", res.text,
                       msg)
         self.assertNotIn(u.SCRIPT_END, res.text, msg)
-        # Nothing came between the shell's count-down and the status echo: the image printed
-        # nothing before it returned.
+        # The boot manager starts the image without load options: default log level. The
+        # shell passes the command line, whose "efi=debug" brings the debug lines.
+        self.assertEqual(res.stub_lines[:3], [BOOTING, entering("SVC"), NOT_BUILT], msg)
+        shell_lines = res.stub_lines[3:]
+        self.assertEqual([shell_lines[0], shell_lines[-2], shell_lines[-1]],
+                         [BOOTING, entering("SVC"), NOT_BUILT], msg)
+        check_reservation(self, shell_lines, msg)
+        # Between the shell's count-down and the status echo only the stub's own lines.
         after_countdown = res.text.rsplit("or any other key to continue.", 1)[1]
-        self.assertTrue(after_countdown.startswith(f"\n{u.STATUS_MARK} 0x80000003\n"), msg)
+        before_status = after_countdown.split(f"{u.STATUS_MARK} 0x80000003\n", 1)[0]
+        self.assertEqual([l for l in before_status.splitlines() if l.strip()], shell_lines, msg)
 
     def test_initrd_loader_present(self):
         # QEMU's -initrd (with a placeholder -kernel) adds the firmware's own loader, whose
@@ -89,6 +117,7 @@ class Edk2(unittest.TestCase):
         # The shell that comes next faults while that loader is present; the image's part
         # is over once the boot manager turns to the shell.
         self.assert_clean(res, until='"EFI Internal Shell"')
+        self.assertEqual(res.stub_lines[:3], [BOOTING, entering("SVC"), NOT_BUILT], msg)
         disk = res.boot_manager[0][0]
         self.assertEqual(res.boot_manager[:3], [
             (disk, "loading", None), (disk, "starting", None),
@@ -101,15 +130,16 @@ class Edk2(unittest.TestCase):
 class UBoot(unittest.TestCase):
     def test_bootefi(self):
         returning, refused = controls()
-        # name, image, HYP mode, U-Boot's words after "Booting /orvek.img"
+        # name, image, HYP mode, the stub's lines, U-Boot's words after "Booting /orvek.img"
+        failed = ["## Application failed, r = 3"]
         cases = [
-            ("uboot", h.image("orvek"), False, ["## Application failed, r = 3"]),
-            ("uboot-hyp", h.image("orvek"), True, ["## Application failed, r = 3"]),
-            ("uboot-control", returning, False, ["## Application failed, r = 14"]),
-            ("uboot-refused", refused, False,
+            ("uboot", h.image("orvek"), False, [BOOTING, entering("SVC"), NOT_BUILT], failed),
+            ("uboot-hyp", h.image("orvek"), True, [BOOTING, entering("HYP"), NOT_BUILT], failed),
+            ("uboot-control", returning, False, [], ["## Application failed, r = 14"]),
+            ("uboot-refused", refused, False, [],
              [f"Machine type {REFUSED_MACHINE:#06x} is not supported", "Loading image failed"]),
         ]
-        for name, img, hyp, words in cases:
+        for name, img, hyp, stub, words in cases:
             with self.subTest(name):
                 res = u.run_uboot(name, cmdline=CMDLINE, img=img, virtualization=hyp)
                 msg = res.describe()
@@ -118,9 +148,9 @@ class UBoot(unittest.TestCase):
                 self.assertRegex(res.text, r"\n\d+ bytes read in ", msg)
                 tail = res.text.split("\nBooting /orvek.img\n", 1)
                 self.assertEqual(len(tail), 2, msg)
-                # Only U-Boot's words, nothing from the image, then U-Boot's prompt again.
-                self.assertEqual(tail[1], "\n".join(words) + "\n=> ", msg)
-                self.assertEqual(res.stub_lines, [], msg)
+                # The stub's lines, then U-Boot's words and its prompt again.
+                self.assertEqual(res.stub_lines, stub, msg)
+                self.assertTrue(tail[1].endswith("\n".join(words) + "\n=> "), msg)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,128 @@
+// The stub's entry and main sequence. The order is what makes the clean-up simple: the
+// processor check runs first, so a refused processor leaves no other table behind; the
+// optional tables all exist before the memory-reservation record; and no_vamap_flag is final
+// before the device-tree step decides on a virtual map.
+#include "stub_main.h"
+
+#include "console.h"
+#include "efi_calls.h"
+#include "memory.h"
+#include "pending_steps.h"
+#include "processor_checks.h"
+#include "stub_state.h"
+
+#if !__has_include("command_line.h")
+// Explicitly in .data: a zero-initialised global would otherwise land in .bss, which lies
+// beyond the file the firmware loads.
+uint8_t no_vamap_flag __attribute__((section(".data.stub_main"))) = 0;
+#endif
+
+namespace {
+
+// "IBI SYST", compared as its two 32-bit words.
+bool signature_is_valid(const EFI_SYSTEM_TABLE *table) {
+    const UINT64 signature = table->Hdr.Signature;
+    return UINT32(signature) == UINT32(EFI_SYSTEM_TABLE_SIGNATURE) &&
+           UINT32(signature >> 32) == UINT32(EFI_SYSTEM_TABLE_SIGNATURE >> 32);
+}
+
+// The screen-information record, or NULL. Only a probe that reports a handle list to size
+// (EFI_BUFFER_TOO_SMALL) means a graphics-output handle exists; nothing here stops the boot.
+framebuffer_record *prepare_graphics() {
+    UINTN size = 0;
+    // Size query only: no search key and no buffer, so the firmware just reports the size.
+    const EFI_STATUS probe = efi::boot_services()->LocateHandle(
+        ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size, nullptr);
+    if (probe != EFI_BUFFER_TOO_SMALL) return nullptr;
+
+    framebuffer_record *record = alloc_framebuffer_record();
+    if (record && setup_framebuffer(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, size) != EFI_SUCCESS) {
+        remove_framebuffer_record(record);
+        record = nullptr;
+    }
+    return record;
+}
+
+// A firmware that cannot switch to a virtual map says so in its runtime-properties table; no
+// table means every runtime service is there. Only ever sets the flag, so "efi=novamap" stays.
+void test_runtime_properties() {
+    const auto *table =
+        static_cast<const EFI_RT_PROPERTIES_TABLE *>(find_config_table(EFI_RT_PROPERTIES_TABLE_GUID));
+    const UINT32 supported = table ? table->RuntimeServicesSupported : EFI_RT_SUPPORTED_ALL;
+    if (!(supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP)) no_vamap_flag = 1;
+}
+
+// Optional: a failure is reported and the boot goes on without the record.
+void publish_memreserve_entry() {
+    const efi::result<void *> pool = efi::allocate_pool(EfiLoaderData, sizeof(memreserve_entry));
+    if (!pool.ok()) {
+        log_stub_message("\x01" "3" "ERROR: Failed to allocate memreserve entry!\n");
+        return;
+    }
+    memreserve_entry *entry = static_cast<memreserve_entry *>(pool.value);
+    entry->entry_word_0 = 0;
+    entry->entry_word_1 = 0;
+    entry->entry_quad = 0;
+    if (efi::install_configuration_table(ORVEK_EFI_MEMRESERVE_LIST_GUID, entry) != EFI_SUCCESS) {
+        log_stub_message("\x01" "3" "ERROR: Failed to install memreserve config table!\n");
+        efi::free_pool(entry);
+    }
+}
+
+}  // namespace
+
+EFI_STATUS prepare_and_boot(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *image,
+                            uint32_t kernel_dest, const char *command_line) {
+    EFI_STATUS status = check_processor_support();
+    if (status != EFI_SUCCESS) return status;
+
+    framebuffer_record *screen = prepare_graphics();
+    find_tpm_event_log();
+    load_and_publish_initrd(image, initrd_soft_limit, initrd_hard_limit(kernel_dest), nullptr);
+    publish_rng_seed();
+    test_runtime_properties();
+    publish_memreserve_entry();
+
+    status = build_tree_and_hand_off(image_handle, image, kernel_dest, command_line);
+
+    // Back here, the boot failed; a step that returned success without handing off is still a
+    // failure to the firmware.
+    remove_framebuffer_record(screen);
+    return status != EFI_SUCCESS ? status : EFI_LOAD_ERROR;
+}
+
+extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
+    uefi_system_table = system_table;
+    if (!system_table || !signature_is_valid(system_table)) return EFI_INVALID_PARAMETER;
+
+    EFI_LOADED_IMAGE_PROTOCOL *image = nullptr;
+    char *command_line = nullptr;  // never freed: the kernel's bootargs point into it
+    uint32_t kernel_dest = 0, image_length = 0, reserve_addr = 0, reserve_length = 0;
+
+    EFI_STATUS status = efi::handle_protocol(image_handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image);
+    if (status != EFI_SUCCESS) {
+        log_stub_message("\x01" "3" "ERROR: Failed to get loaded image protocol\n");
+        return status;
+    }
+
+    status = fetch_command_line(image, &command_line);
+    if (status != EFI_SUCCESS) return status;
+
+    // After the options, so that "quiet" silences it.
+    log_stub_message("\x01" "6" "Booting Orvek Kernel...\n");
+
+    status = reserve_kernel_area(&kernel_dest, &image_length, &reserve_addr, &reserve_length, image,
+                                 image_handle);
+    if (status != EFI_SUCCESS) {
+        log_stub_message("\x01" "3" "ERROR: Failed to relocate kernel\n");
+        return status;
+    }
+
+    status = prepare_and_boot(image_handle, image, kernel_dest, command_line);
+
+    // image_length is always 0, so the first release frees nothing; the kept 32 MiB is the
+    // second.
+    release_pages(image_length, kernel_dest);
+    release_pages(reserve_length, reserve_addr);
+    return status;
+}

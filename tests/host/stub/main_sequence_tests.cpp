@@ -1,0 +1,526 @@
+// The stub's entry and main sequence against the fake firmware: the entry's early exits, the
+// order and outcome of the body's steps, the runtime-properties test, the memory-reservation
+// record, the kernel area's release after a late failure, and a sweep of a firmware failure over
+// every call of the sequence that checks what is left allocated.
+//
+// Steps that are not built yet run as their stand-ins: the device-tree step always fails, so
+// every run here ends in a returned failure. Without the real command line the entry stops at
+// it, and the rows that need the line are skipped.
+#include "stub_main.h"
+
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "efi.h"
+#include "fake_cpu_registers.h"
+#include "fake_firmware.h"
+#include "pending_steps.h"
+#include "processor_checks.h"
+#include "stub_state.h"
+
+#if __has_include("command_line.h")
+#include "command_line.h"
+constexpr bool real_command_line = true;
+#else
+constexpr bool real_command_line = false;
+#endif
+
+using fake::Call;
+using fake::FakeFirmware;
+namespace svc = fake::svc;
+
+namespace {
+
+constexpr uint32_t KiB = 1024, MiB = 1024 * 1024;
+constexpr EFI_STATUS injected_status = EFI_DEVICE_ERROR;
+
+const char *const booting_line = "EFI stub: Booting Orvek Kernel...\r\n";
+const char *const alloc_error = "EFI stub: ERROR: Failed to allocate memreserve entry!\r\n";
+const char *const install_error = "EFI stub: ERROR: Failed to install memreserve config table!\r\n";
+
+#define SKIP_WITHOUT_COMMAND_LINE()                                                        \
+    do {                                                                                   \
+        if (!real_command_line) GTEST_SKIP() << "the command line step is not built yet"; \
+    } while (0)
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Globals the sequence writes, back to their boot-time values around every test.
+void reset_stub_globals() {
+    fake_cpu::reset();
+    processor_mode_ptr = nullptr;
+    no_vamap_flag = 0;
+    stub_log_level = default_stub_log_level;
+}
+
+class MainSequence : public testing::Test {
+protected:
+    void SetUp() override { reset_stub_globals(); }
+    void TearDown() override { reset_stub_globals(); }
+};
+
+// One conventional range at a 2 MiB boundary, so the kernel base is that boundary.
+struct Placement {
+    uint32_t base, kernel_dest, reserve_addr;
+};
+Placement single_range(FakeFirmware &fw) {
+    const uint32_t base = fw.arena_base() + 16 * MiB;
+    fw.set_memory_map({{EfiBootServicesCode, fw.arena_base(), 16},
+                       {EfiConventionalMemory, base, 64 * MiB / 4096}});
+    return {base, base + 0x8000, base + 0x3000};
+}
+
+const Call *injected_call(const FakeFirmware &fw) {
+    for (const Call &c : fw.calls())
+        if (c.injected) return &c;
+    return nullptr;
+}
+
+memreserve_entry *installed_memreserve(const FakeFirmware &fw) {
+    return static_cast<memreserve_entry *>(fw.find_table(ORVEK_EFI_MEMRESERVE_LIST_GUID));
+}
+
+EFI_STATUS run_body(FakeFirmware &fw, uint32_t kernel_dest = 0x48008000) {
+    return prepare_and_boot(fw.image_handle(), &fw.loaded_image(), kernel_dest, "root=/dev/vda");
+}
+
+}  // namespace
+
+// ---- Entry: early exits --------------------------------------------------------------------
+
+struct SignatureCase {
+    const char *name;
+    UINT64 signature;
+};
+
+void PrintTo(const SignatureCase &c, std::ostream *out) { *out << c.name; }
+
+class BadSignature : public MainSequence, public testing::WithParamInterface<SignatureCase> {};
+
+TEST_P(BadSignature, InvalidParameterWithoutOutputOrBootServices) {
+    FakeFirmware fw;
+    fw.system_table()->Hdr.Signature = GetParam().signature;
+    uefi_system_table = nullptr;
+
+    EXPECT_EQ(EFI_INVALID_PARAMETER, uefi_image_entry(fw.image_handle(), fw.system_table()));
+
+    EXPECT_EQ(fw.system_table(), uefi_system_table) << "kept before the check";
+    EXPECT_EQ(0u, fw.total_calls());
+    EXPECT_EQ("", fw.console_text());
+    EXPECT_TRUE(fw.nothing_live());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadSignature,
+                         testing::Values(SignatureCase{"LowWord", 0x5453595320494248ull},
+                                         SignatureCase{"HighWord", 0x5553595320494249ull},
+                                         SignatureCase{"WordsSwapped", 0x2049424954535953ull},
+                                         SignatureCase{"Zero", 0}),
+                         [](const testing::TestParamInfo<SignatureCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(MainSequence, LoadedImageFailureIsReportedAndReturned) {
+    struct Case {
+        bool injected;  // else: a handle without the loaded-image protocol
+        EFI_STATUS expected;
+    };
+    for (const Case &c : {Case{false, EFI_UNSUPPORTED}, Case{true, injected_status}}) {
+        SCOPED_TRACE(c.injected ? "injected failure" : "handle without the protocol");
+        FakeFirmware fw;
+        EFI_HANDLE handle = c.injected ? fw.image_handle() : fw.add_handle();
+        if (c.injected) fw.fail(svc::HandleProtocol, 1, injected_status);
+
+        EXPECT_EQ(c.expected, uefi_image_entry(handle, fw.system_table()));
+
+        EXPECT_EQ("EFI stub: ERROR: Failed to get loaded image protocol\r\n", fw.console_text());
+        ASSERT_EQ(1u, fw.count(svc::HandleProtocol));
+        const Call asked = fw.calls_of(svc::HandleProtocol)[0];
+        EXPECT_EQ(uint32_t(uintptr_t(handle)), asked.args[0]);
+        EXPECT_EQ(EFI_LOADED_IMAGE_PROTOCOL_GUID, asked.guid);
+        EXPECT_EQ(fw.total_calls(), 1 + fw.count(svc::OutputString)) << "nothing else is asked";
+        EXPECT_TRUE(fw.nothing_live());
+        EXPECT_TRUE(fw.errors().empty());
+    }
+}
+
+#if !__has_include("command_line.h")
+TEST_F(MainSequence, PendingCommandLineEndsTheBootCleanly) {
+    FakeFirmware fw;
+    EXPECT_EQ(EFI_UNSUPPORTED, uefi_image_entry(fw.image_handle(), fw.system_table()));
+    EXPECT_EQ("EFI stub: ERROR: fetch_command_line() is not built yet\r\n", fw.console_text());
+    EXPECT_EQ(0u, fw.count(svc::AllocatePages));
+    EXPECT_TRUE(fw.nothing_live());
+    EXPECT_EQ(0u, fw.table_count());
+}
+#endif
+
+// ---- Entry: whole sequence (needs the real command line) -----------------------------------
+
+TEST_F(MainSequence, BootingMessageFollowsTheOptions) {
+    SKIP_WITHOUT_COMMAND_LINE();
+    struct Case {
+        std::u16string options;
+        bool printed;
+    };
+    for (const Case &c : {Case{u"", true}, Case{u"root=/dev/vda console=ttyAMA0", true},
+                          Case{u"quiet", false}, Case{u"root=/dev/vda quiet", false}}) {
+        SCOPED_TRACE(fake::to_utf8(c.options));
+        reset_stub_globals();
+        FakeFirmware fw;
+        single_range(fw);
+        fw.set_load_options(c.options);
+
+        EXPECT_NE(EFI_SUCCESS, uefi_image_entry(fw.image_handle(), fw.system_table()));
+
+        const std::string console = fw.console_text();
+        EXPECT_EQ(c.printed, contains(console, booting_line)) << console;
+        // The placement ran after it either way: errors still print after "quiet".
+        EXPECT_EQ(1u, fw.count(svc::AllocatePages));
+    }
+}
+
+TEST_F(MainSequence, LateFailureReleasesTheKernelAreaAndKeepsThePublishedRecords) {
+    SKIP_WITHOUT_COMMAND_LINE();
+    FakeFirmware fw;
+    const Placement p = single_range(fw);
+    fw.set_load_options(u"root=/dev/vda");
+
+    const EFI_STATUS status = uefi_image_entry(fw.image_handle(), fw.system_table());
+    EXPECT_NE(EFI_SUCCESS, status);
+
+    // The placement's own give-backs, then the entry's two releases: nothing for the image
+    // (length 0), 8192 pages at reserve_addr.
+    const std::vector<Call> frees = fw.calls_of(svc::FreePages);
+    ASSERT_FALSE(frees.empty());
+    EXPECT_EQ(p.reserve_addr, frees.back().args[0]);
+    EXPECT_EQ(8192u, frees.back().args[1]);
+    for (const Call &c : frees) EXPECT_NE(p.kernel_dest, c.args[0]) << "image_length is 0";
+    EXPECT_GT(frees.back().number, fw.calls_of(svc::InstallConfigurationTable).back().number);
+    EXPECT_TRUE(fw.live_pages().empty());
+
+    // What the firmware keeps: the processor-mode record, the memory-reservation record and
+    // the command line; no screen-information record.
+    EXPECT_EQ(nullptr, fw.find_table(ORVEK_EFI_FRAMEBUFFER_RECORD_GUID));
+    void *mode = fw.find_table(ORVEK_EFI_PROCESSOR_MODE_GUID);
+    void *reserve = installed_memreserve(fw);
+    ASSERT_NE(nullptr, mode);
+    ASSERT_NE(nullptr, reserve);
+    const std::vector<fake::PoolBlock> pool = fw.live_pool();
+    ASSERT_EQ(3u, pool.size());
+    unsigned lines = 0;
+    for (const fake::PoolBlock &b : pool) {
+        void *block = reinterpret_cast<void *>(uintptr_t(b.address));
+        if (block == mode || block == reserve) continue;
+        EXPECT_STREQ("root=/dev/vda", static_cast<const char *>(block));
+        lines++;
+    }
+    EXPECT_EQ(1u, lines);
+    EXPECT_TRUE(fw.errors().empty());
+}
+
+TEST_F(MainSequence, FailedPlacementIsReportedAndNothingIsReleased) {
+    SKIP_WITHOUT_COMMAND_LINE();
+    FakeFirmware fw;
+    // The largest free range is a page short of the 34 MiB the placement asks for.
+    fw.set_memory_map({{EfiBootServicesCode, fw.arena_base(), 16},
+                       {EfiConventionalMemory, fw.arena_base() + 16 * MiB, 34 * MiB / 4096 - 1}});
+    fw.set_load_options(u"root=/dev/vda");
+
+    EXPECT_EQ(EFI_NOT_FOUND, uefi_image_entry(fw.image_handle(), fw.system_table()));
+
+    const std::string console = fw.console_text();
+    const std::string expected =
+        std::string(booting_line) +
+        "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n"
+        "EFI stub: ERROR: Failed to relocate kernel\r\n";
+    EXPECT_TRUE(contains(console, expected)) << console;
+    EXPECT_EQ(0u, fw.count(svc::FreePages));
+    EXPECT_EQ(0u, fw.table_count()) << "the processor check never ran";
+    EXPECT_EQ(1u, fw.live_pool().size()) << "only the command line";
+    EXPECT_TRUE(fw.errors().empty());
+}
+
+// ---- Body ----------------------------------------------------------------------------------
+
+TEST_F(MainSequence, RefusedProcessorStopsTheBodyBeforeAnyOtherStep) {
+    FakeFirmware fw;
+    fake_cpu::registers.id_mmfr0 = 0x10101104;  // no Long-descriptor format
+
+    EXPECT_EQ(EFI_UNSUPPORTED, run_body(fw));
+
+    EXPECT_EQ(0u, fw.count(svc::LocateHandle));
+    EXPECT_EQ(0u, fw.table_count());
+    EXPECT_TRUE(fw.nothing_live());
+    const std::string console = fw.console_text();
+    EXPECT_TRUE(contains(console, "ERROR: This LPAE kernel is not supported by your CPU")) << console;
+    EXPECT_FALSE(contains(console, "build_tree_and_hand_off")) << console;
+}
+
+struct GraphicsCase {
+    const char *name;
+    bool output_handle;
+    EFI_STATUS probe;
+};
+
+void PrintTo(const GraphicsCase &c, std::ostream *out) { *out << c.name; }
+
+class GraphicsProbe : public MainSequence, public testing::WithParamInterface<GraphicsCase> {};
+
+TEST_P(GraphicsProbe, SizeQueryThenTheBootGoesOnWithoutARecord) {
+    const GraphicsCase &c = GetParam();
+    FakeFirmware fw;
+    static int output_protocol;
+    if (c.output_handle)
+        fw.add_protocol(fw.add_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &output_protocol);
+
+    EXPECT_EQ(EFI_UNSUPPORTED, run_body(fw));
+
+    ASSERT_EQ(1u, fw.count(svc::LocateHandle));
+    const Call probe = fw.calls_of(svc::LocateHandle)[0];
+    EXPECT_EQ(uint64_t(ByProtocol), probe.args[0]);
+    EXPECT_EQ(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, probe.guid);
+    EXPECT_EQ(0u, probe.args[2]) << "no search key";
+    EXPECT_EQ(0u, probe.args[4]) << "no buffer";
+    EXPECT_EQ(0u, probe.args[5]) << "size 0 going in";
+    EXPECT_EQ(c.probe, probe.status);
+    EXPECT_EQ(nullptr, fw.find_table(ORVEK_EFI_FRAMEBUFFER_RECORD_GUID));
+    EXPECT_NE(nullptr, installed_memreserve(fw)) << "the boot went on";
+    EXPECT_FALSE(contains(fw.console_text(), "raphics")) << fw.console_text();
+    EXPECT_TRUE(fw.errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GraphicsProbe,
+                         testing::Values(GraphicsCase{"NoOutputHandle", false, EFI_NOT_FOUND},
+                                         GraphicsCase{"OutputHandle", true, EFI_BUFFER_TOO_SMALL}),
+                         [](const testing::TestParamInfo<GraphicsCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+struct RuntimeCase {
+    const char *name;
+    bool table;
+    UINT32 supported;
+    uint8_t flag_before, flag_after;
+};
+
+void PrintTo(const RuntimeCase &c, std::ostream *out) { *out << c.name; }
+
+class RuntimeProperties : public MainSequence, public testing::WithParamInterface<RuntimeCase> {};
+
+TEST_P(RuntimeProperties, VirtualMapFlagIsOnlyEverSet) {
+    const RuntimeCase &c = GetParam();
+    FakeFirmware fw;
+    EFI_RT_PROPERTIES_TABLE properties{EFI_RT_PROPERTIES_TABLE_VERSION, sizeof properties,
+                                       c.supported};
+    if (c.table) fw.install_table(EFI_RT_PROPERTIES_TABLE_GUID, &properties);
+    no_vamap_flag = c.flag_before;
+
+    EXPECT_EQ(EFI_UNSUPPORTED, run_body(fw));
+
+    EXPECT_EQ(c.flag_after, no_vamap_flag);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RuntimeProperties,
+    testing::Values(RuntimeCase{"AbsentLeavesClear", false, 0, 0, 0},
+                    RuntimeCase{"AbsentLeavesSet", false, 0, 1, 1},
+                    RuntimeCase{"AllSupported", true, EFI_RT_SUPPORTED_ALL, 0, 0},
+                    RuntimeCase{"OnlyVirtualMap", true, EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP, 0, 0},
+                    RuntimeCase{"AllButVirtualMapSets", true, 0x3f7f, 0, 1},
+                    RuntimeCase{"NoneSets", true, 0, 0, 1},
+                    RuntimeCase{"SupportedDoesNotClear", true, EFI_RT_SUPPORTED_ALL, 1, 1}),
+    [](const testing::TestParamInfo<RuntimeCase> &info) { return std::string(info.param.name); });
+
+TEST_F(MainSequence, MemreserveRecordIsPublishedEmptyAfterTheOtherTables) {
+    FakeFirmware fw;
+
+    EXPECT_EQ(EFI_UNSUPPORTED, run_body(fw));
+
+    memreserve_entry *entry = installed_memreserve(fw);
+    ASSERT_NE(nullptr, entry);
+    EXPECT_EQ(0u, entry->entry_word_0);  // pool comes filled with 0xaf
+    EXPECT_EQ(0u, entry->entry_word_1);
+    EXPECT_EQ(0u, entry->entry_quad);
+    bool found = false;
+    for (const fake::PoolBlock &b : fw.live_pool())
+        if (b.address == uint32_t(uintptr_t(entry))) {
+            found = true;
+            EXPECT_EQ(16u, b.size);
+            EXPECT_EQ(EfiLoaderData, b.type);
+        }
+    EXPECT_TRUE(found);
+
+    // Its install is the last one, after the probe and the processor-mode record, and the
+    // device-tree step (its stand-in's message) comes after it.
+    const std::vector<Call> installs = fw.calls_of(svc::InstallConfigurationTable);
+    ASSERT_EQ(2u, installs.size());
+    EXPECT_EQ(ORVEK_EFI_PROCESSOR_MODE_GUID, installs[0].guid);
+    EXPECT_EQ(ORVEK_EFI_MEMRESERVE_LIST_GUID, installs[1].guid);
+    EXPECT_GT(installs[1].number, fw.calls_of(svc::LocateHandle)[0].number);
+    EXPECT_EQ(2u, fw.live_pool().size());
+    EXPECT_TRUE(fw.live_pages().empty());
+    const std::string console = fw.console_text();
+    EXPECT_TRUE(contains(console, "EFI stub: ERROR: build_tree_and_hand_off() is not built yet\r\n"))
+        << console;
+    EXPECT_FALSE(contains(console, "memreserve")) << console;
+}
+
+TEST_F(MainSequence, MemreserveFailuresAreReportedAndTheBootGoesOn) {
+    // The record's allocation is the last AllocatePool before its install; found on a clean run
+    // so that steps added before it do not shift the numbers.
+    unsigned allocation = 0, install = 0;
+    {
+        FakeFirmware fw;
+        run_body(fw);
+        for (const Call &c : fw.calls()) {
+            if (c.service == svc::AllocatePool) allocation = c.service_number;
+            if (c.service == svc::InstallConfigurationTable && c.guid == ORVEK_EFI_MEMRESERVE_LIST_GUID) {
+                install = c.service_number;
+                break;
+            }
+        }
+        ASSERT_NE(0u, allocation);
+        ASSERT_NE(0u, install);
+    }
+    struct Case {
+        const char *service;
+        unsigned nth;
+        const char *message;
+        unsigned frees;
+    };
+    for (const Case &c : {Case{svc::AllocatePool, allocation, alloc_error, 0},
+                          Case{svc::InstallConfigurationTable, install, install_error, 1}}) {
+        SCOPED_TRACE(c.service);
+        reset_stub_globals();
+        FakeFirmware fw;
+        fw.fail(c.service, c.nth, injected_status);
+
+        EXPECT_EQ(EFI_UNSUPPORTED, run_body(fw)) << "the device-tree step's status, not this one";
+
+        const std::string console = fw.console_text();
+        const size_t message = console.find(c.message);
+        ASSERT_NE(std::string::npos, message) << console;
+        EXPECT_GT(console.find("build_tree_and_hand_off() is not built yet"), message);
+        EXPECT_EQ(nullptr, installed_memreserve(fw));
+        EXPECT_EQ(c.frees, fw.count(svc::FreePool));
+        ASSERT_EQ(1u, fw.live_pool().size()) << "only the processor-mode record";
+        EXPECT_EQ(uint32_t(uintptr_t(processor_mode_ptr)), fw.live_pool()[0].address);
+        EXPECT_TRUE(fw.errors().empty());
+    }
+}
+
+TEST(InitrdHardLimit, KernelFourMiBBlockPlus512MiB) {
+    struct Case {
+        uint32_t kernel_dest, limit;
+    };
+    for (const Case &c : {Case{0x40008000, 0x60000000},                 // 1 GiB + 32 KiB
+                          Case{0x48208000, 0x68000000},                 // 1.125 GiB + 2 MiB + 32 KiB
+                          Case{0x40400000 - 1, 0x60000000},                 // last byte of a 4 MiB block
+                          Case{0x40400000, 0x60400000},                     // first byte of the next
+                          Case{0xe0008000, 0x00000000}}) {              // wraps in 32 bits
+        SCOPED_TRACE(c.kernel_dest);
+        EXPECT_EQ(c.limit, initrd_hard_limit(c.kernel_dest));
+    }
+    EXPECT_EQ(0xffffffffu, initrd_soft_limit);
+}
+
+// ---- Failure sweeps ------------------------------------------------------------------------
+
+namespace {
+
+// What a returned failure may leave with the firmware: the processor-mode record and the
+// memory-reservation record with their tables, the command line once handed out, and whatever
+// the firmware itself refused to take back. Never a screen-information record, never pages.
+void check_left_behind(const FakeFirmware &fw, const Call &failed, const char *line) {
+    EXPECT_EQ(nullptr, fw.find_table(ORVEK_EFI_FRAMEBUFFER_RECORD_GUID));
+    void *mode = fw.find_table(ORVEK_EFI_PROCESSOR_MODE_GUID);
+    memreserve_entry *reserve = installed_memreserve(fw);
+    EXPECT_EQ(mode, static_cast<void *>(processor_mode_ptr));
+    if (!mode) {
+        EXPECT_EQ(nullptr, reserve) << "nothing after a failed processor check";
+        EXPECT_EQ(0u, fw.count(svc::LocateHandle));
+    }
+    if (reserve) {
+        EXPECT_EQ(0u, reserve->entry_word_0);
+        EXPECT_EQ(0u, reserve->entry_word_1);
+        EXPECT_EQ(0u, reserve->entry_quad);
+    }
+    EXPECT_EQ((mode ? 1u : 0u) + (reserve ? 1u : 0u), fw.table_count());
+
+    unsigned records = 0, lines = 0, refused = 0;
+    for (const fake::PoolBlock &b : fw.live_pool()) {
+        void *block = reinterpret_cast<void *>(uintptr_t(b.address));
+        if (block == mode || block == reserve) {
+            records++;
+        } else if (failed.service == svc::FreePool && failed.args[0] == b.address) {
+            refused++;
+        } else {
+            lines++;
+            ASSERT_NE(nullptr, line) << "a pool block of " << b.size << " bytes stays";
+            EXPECT_EQ(EfiLoaderData, b.type);
+            EXPECT_STREQ(line, static_cast<const char *>(block));
+        }
+    }
+    EXPECT_EQ((mode ? 1u : 0u) + (reserve ? 1u : 0u), records);
+    EXPECT_LE(lines, 1u);
+
+    if (failed.service == svc::FreePages) {
+        // The refused range stays; nothing else does.
+        EXPECT_EQ(failed.args[1], fw.live_page_count());
+        ASSERT_FALSE(fw.live_pages().empty());
+        EXPECT_EQ(failed.args[0], fw.live_pages()[0].address);
+    } else {
+        EXPECT_TRUE(fw.live_pages().empty()) << fw.live_page_count() << " pages stay";
+    }
+    EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+}
+
+// Fails call n = 1, 2, ... of one run until a run with no call failed. Every run, that last
+// one included, must end in a returned failure.
+void sweep(const std::function<void(FakeFirmware &)> &setup,
+           const std::function<EFI_STATUS(FakeFirmware &)> &run, const char *line) {
+    for (unsigned n = 1; n < 400; n++) {
+        reset_stub_globals();
+        FakeFirmware fw;
+        setup(fw);
+        fw.fail_global(n, injected_status);
+        const EFI_STATUS status = run(fw);
+        const Call *failed = injected_call(fw);
+        const Call none{};
+        SCOPED_TRACE(failed ? "call " + std::to_string(n) + ": " + failed->service + " #" +
+                                  std::to_string(failed->service_number)
+                            : std::string("no call failed"));
+        EXPECT_NE(EFI_SUCCESS, status);
+        EXPECT_TRUE(efi_is_error(status)) << "an error status";
+        check_left_behind(fw, failed ? *failed : none, line);
+        if (!failed) {
+            EXPECT_GT(n, 1u);
+            reset_stub_globals();
+            return;
+        }
+    }
+    ADD_FAILURE() << "the sequence never ran without a failure";
+}
+
+}  // namespace
+
+TEST_F(MainSequence, EveryFailingCallOfTheBody) {
+    sweep([](FakeFirmware &) {}, [](FakeFirmware &fw) { return run_body(fw); }, nullptr);
+}
+
+TEST_F(MainSequence, EveryFailingCallOfTheWholeSequence) {
+    sweep(
+        [](FakeFirmware &fw) {
+            single_range(fw);
+            fw.set_load_options(u"root=/dev/vda");
+        },
+        [](FakeFirmware &fw) { return uefi_image_entry(fw.image_handle(), fw.system_table()); },
+        real_command_line ? "root=/dev/vda" : nullptr);
+}
