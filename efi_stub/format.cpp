@@ -131,7 +131,9 @@ uint32_t encode_utf8(uint32_t code_point, uint8_t *bytes)
 uint32_t count_wide(const uint16_t *units, uint32_t limit)
 {
     uint32_t n = 0;
-    for (;;) {
+    // The limit is tested before the unit is read: the units after a full limit need not exist
+    // (load options need not end in a NUL).
+    while (n < limit) {
         uint32_t unit = *units;
         if (unit == 0)
             break;
