@@ -51,6 +51,25 @@ def controls():
 
 
 class Image(unittest.TestCase):
+    def test_pefile_accepts_the_header(self):
+        # Debian's pefile reads the file as a PE32 image without a warning, and the loaded
+        # image covers everything the boot core uses above the file: BSS, stack and heap.
+        import pefile
+        data = h.image("orvek").read_bytes()
+        pe = pefile.PE(data=data)
+        self.assertEqual(pe.get_warnings(), [])
+        self.assertEqual(pe.OPTIONAL_HEADER.Magic, 0x10b)
+        self.assertEqual([s.Name.rstrip(b"\0") for s in pe.sections], [b".text", b".data"])
+        text, data_section = pe.sections
+        self.assertEqual(text.PointerToRawData, text.VirtualAddress)
+        self.assertEqual(data_section.PointerToRawData, data_section.VirtualAddress)
+        self.assertEqual(data_section.PointerToRawData + data_section.SizeOfRawData, len(data))
+        sym = h.symbols("orvek")
+        self.assertGreaterEqual(pe.OPTIONAL_HEADER.SizeOfImage, sym["heap_limit"])
+        self.assertEqual(pe.OPTIONAL_HEADER.SizeOfImage,
+                         data_section.VirtualAddress + data_section.Misc_VirtualSize)
+        self.assertEqual(pe.OPTIONAL_HEADER.CheckSum, 0)
+
     def test_pe_fields(self):
         # What both firmwares rely on to start the file as a 32-bit ARM EFI application.
         machine, subsystem, entry = u.pe_fields(h.image("orvek").read_bytes())
@@ -141,15 +160,21 @@ class UBoot(unittest.TestCase):
         ]
         for name, img, hyp, stub, words in cases:
             with self.subTest(name):
-                res = u.run_uboot(name, cmdline=CMDLINE, img=img, virtualization=hyp)
+                res = u.run_uboot(name, cmdline=DEBUG_CMDLINE, img=img, virtualization=hyp)
                 msg = res.describe()
                 self.assertTrue(res.run.stopped, msg)
-                self.assertIn(f"=> setenv bootargs '{CMDLINE}'\n", res.text, msg)
+                self.assertIn(f"=> setenv bootargs '{DEBUG_CMDLINE}'\n", res.text, msg)
                 self.assertRegex(res.text, r"\n\d+ bytes read in ", msg)
                 tail = res.text.split("\nBooting /orvek.img\n", 1)
                 self.assertEqual(len(tail), 2, msg)
-                # The stub's lines, then U-Boot's words and its prompt again.
-                self.assertEqual(res.stub_lines, stub, msg)
+                # The stub's lines (bootargs reached it: "efi=debug" adds the placement's
+                # debug line), then U-Boot's words and its prompt again.
+                if stub:
+                    check_reservation(self, res.stub_lines, msg)
+                    stub_lines = [l for l in res.stub_lines if not RESERVED.fullmatch(l)]
+                else:
+                    stub_lines = res.stub_lines
+                self.assertEqual(stub_lines, stub, msg)
                 self.assertTrue(tail[1].endswith("\n".join(words) + "\n=> "), msg)
 
 
