@@ -27,8 +27,6 @@ PENDING EFI_STATUS load_and_publish_initrd(EFI_LOADED_IMAGE_PROTOCOL *, uint32_t
     return EFI_SUCCESS;
 }
 
-PENDING EFI_STATUS publish_rng_seed() { return EFI_NOT_FOUND; }
-
 PENDING EFI_STATUS build_tree_and_hand_off(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL *, uint32_t,
                                            const char *) {
     log_stub_message("\x01" "3" "ERROR: build_tree_and_hand_off() is not built yet\n");

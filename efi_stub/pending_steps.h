@@ -18,6 +18,7 @@ struct initrd_range_record;
 #if __has_include("command_line.h")
 #include "command_line.h"
 #endif
+#include "rng_seed.h"
 
 #pragma GCC visibility push(hidden)
 
@@ -44,9 +45,6 @@ void find_tpm_event_log();
 // Pending: EFI_SUCCESS, as when there is no initial RAM disk at all.
 EFI_STATUS load_and_publish_initrd(EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t soft_limit,
                                    uint32_t hard_limit, initrd_range_record **record_out);
-
-// Pending: EFI_NOT_FOUND, silently, as without an RNG protocol and a "RandomSeed" variable.
-EFI_STATUS publish_rng_seed();
 
 // Pending: prints an error and fails with EFI_UNSUPPORTED. The real one does not return on
 // success.
