@@ -6,6 +6,7 @@
 // measurement of the load options, the graphics request, and strnlen, strlen, strcmp, strncmp
 // and memcpy.
 #include "command_line.h"
+#include "tpm_event_log.h"
 
 #include <string.h>
 
@@ -37,12 +38,15 @@ EFI_STATUS measure_tagged_data(const void *data, uint32_t size, uint32_t row);
 void parse_video_option(const char *text);
 #pragma GCC visibility pop
 
-// Pending: stand-ins until the TPM measurement and the graphics request exist. Weak, so that
-// their real definitions replace them at link time.
-__attribute__((weak)) EFI_STATUS measure_tagged_data(const void *, uint32_t, uint32_t)
+// The measurement is the TPM step's (tpm_event_log.cpp). Weak, so that the command line's host
+// tests can record what is measured in its place.
+__attribute__((weak)) EFI_STATUS measure_tagged_data(const void *data, uint32_t size, uint32_t row)
 {
-    return EFI_UNSUPPORTED;
+    return measure_row_data(data, size, row);
 }
+
+// Pending: stand-in until the graphics request exists. Weak, so that its real definition
+// replaces it at link time.
 
 __attribute__((weak)) void parse_video_option(const char *) {}
 

@@ -20,8 +20,6 @@ PENDING EFI_STATUS setup_framebuffer(framebuffer_record *, const EFI_GUID *, UIN
 
 PENDING void remove_framebuffer_record(framebuffer_record *) {}
 
-PENDING void find_tpm_event_log() {}
-
 PENDING EFI_STATUS load_and_publish_initrd(EFI_LOADED_IMAGE_PROTOCOL *, uint32_t, uint32_t,
                                            initrd_range_record **) {
     return EFI_SUCCESS;

@@ -19,6 +19,7 @@ struct initrd_range_record;
 #include "command_line.h"
 #endif
 #include "rng_seed.h"
+#include "tpm_event_log.h"
 
 #pragma GCC visibility push(hidden)
 
@@ -38,9 +39,6 @@ EFI_STATUS setup_framebuffer(framebuffer_record *record, const EFI_GUID *protoco
                              UINTN handle_buffer_size);
 // Pending: nothing to withdraw, since no record is ever made.
 void remove_framebuffer_record(framebuffer_record *record);
-
-// Pending: behaves as a firmware without a TPM, silently.
-void find_tpm_event_log();
 
 // Pending: EFI_SUCCESS, as when there is no initial RAM disk at all.
 EFI_STATUS load_and_publish_initrd(EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t soft_limit,

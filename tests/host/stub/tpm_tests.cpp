@@ -1,0 +1,616 @@
+// Tests of the TPM step: the byte layout of the measured events and of the published log copy
+// against fake TCG2 and confidential-computing protocols, the log sizing of both formats and of
+// malformed crypto-agile logs, the silence without a TPM, and that every failure leaves either
+// nothing allocated or exactly the published copy.
+#include "tpm_event_log.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_firmware.h"
+#include "orvek_guids.h"
+
+using fake::FakeFirmware;
+
+namespace {
+
+constexpr const char *GetEventLog = "GetEventLog";
+constexpr const char *HashLogExtendEvent = "HashLogExtendEvent";
+constexpr const char *MapPcrToMrIndex = "MapPcrToMrIndex";
+
+uint32_t address(const void *p) { return uint32_t(uintptr_t(p)); }
+
+using Bytes = std::vector<uint8_t>;
+
+void put32(Bytes &b, uint32_t v) {
+    for (int i = 0; i < 4; i++) b.push_back(uint8_t(v >> (8 * i)));
+}
+void put16(Bytes &b, uint16_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+}
+uint32_t get32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+// What a measurement handed the firmware.
+struct Extended {
+    uint64_t flags, data, length;
+    Bytes event;  // Size bytes from the event's start
+};
+
+// The log a fake protocol hands out for one format.
+struct Log {
+    EFI_STATUS status = EFI_NOT_FOUND;
+    uint32_t start = 0, last = 0;
+};
+
+// A measured-boot protocol: TCG2 or confidential computing (same calls, plus MapPcrToMrIndex).
+// Calls go through the fake firmware, so failure injection and fail_global reach them too.
+struct FakeTpm {
+    // Each interface is the first member of a face that points back at its fake.
+    struct Tcg2Face {
+        EFI_TCG2_PROTOCOL protocol;
+        FakeTpm *owner;
+    } tcg2{{nullptr, &FakeTpm::tcg2_get_event_log, &FakeTpm::tcg2_hash, nullptr, nullptr,
+            nullptr, nullptr},
+           this};
+    struct CcFace {
+        EFI_CC_MEASUREMENT_PROTOCOL protocol;
+        FakeTpm *owner;
+    } cc{{nullptr, &FakeTpm::cc_get_event_log, &FakeTpm::cc_hash, &FakeTpm::map_pcr}, this};
+    Log agile, tcg12;  // format 2 and format 1
+    EFI_STATUS hash_status = EFI_SUCCESS;
+    UINT32 mr_index = 3;
+    std::vector<Extended> extended;
+    std::vector<uint32_t> mapped;  // PCRs asked to be mapped
+
+    FakeTpm() = default;
+    FakeTpm(const FakeTpm &) = delete;
+    static FakeTpm *from(EFI_TCG2_PROTOCOL *p) { return reinterpret_cast<Tcg2Face *>(p)->owner; }
+    static FakeTpm *from(EFI_CC_MEASUREMENT_PROTOCOL *p) {
+        return reinterpret_cast<CcFace *>(p)->owner;
+    }
+
+    EFI_STATUS get_log(void *self, UINT32 format, EFI_PHYSICAL_ADDRESS *start,
+                       EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated) {
+        FakeFirmware &fw = FakeFirmware::current();
+        EFI_STATUS status;
+        if (fw.enter(GetEventLog, {address(self), format, address(start), address(last),
+                                   address(truncated)}, &status))
+            return status;
+        const Log &log = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 ? agile : tcg12;
+        if (log.status == EFI_SUCCESS) {
+            *start = log.start;
+            *last = log.last;
+            *truncated = 1;  // must not matter
+        }
+        return fw.finish(log.status);
+    }
+    EFI_STATUS hash(void *self, UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 length,
+                    const uint8_t *event) {
+        FakeFirmware &fw = FakeFirmware::current();
+        EFI_STATUS status;
+        if (fw.enter(HashLogExtendEvent, {address(self), flags, data, length, address(event)},
+                     &status))
+            return status;
+        extended.push_back({flags, data, length, Bytes(event, event + get32(event))});
+        return fw.finish(hash_status);
+    }
+
+    static EFI_STATUS tcg2_get_event_log(EFI_TCG2_PROTOCOL *p, EFI_TCG2_EVENT_LOG_FORMAT f,
+                                         EFI_PHYSICAL_ADDRESS *s, EFI_PHYSICAL_ADDRESS *l,
+                                         BOOLEAN *t) {
+        return from(p)->get_log(p, f, s, l, t);
+    }
+    static EFI_STATUS cc_get_event_log(EFI_CC_MEASUREMENT_PROTOCOL *p, EFI_CC_EVENT_LOG_FORMAT f,
+                                       EFI_PHYSICAL_ADDRESS *s, EFI_PHYSICAL_ADDRESS *l,
+                                       BOOLEAN *t) {
+        return from(p)->get_log(p, f, s, l, t);
+    }
+    static EFI_STATUS tcg2_hash(EFI_TCG2_PROTOCOL *p, UINT64 f, EFI_PHYSICAL_ADDRESS d, UINT64 n,
+                                EFI_TCG2_EVENT *e) {
+        return from(p)->hash(p, f, d, n, reinterpret_cast<const uint8_t *>(e));
+    }
+    static EFI_STATUS cc_hash(EFI_CC_MEASUREMENT_PROTOCOL *p, UINT64 f, EFI_PHYSICAL_ADDRESS d,
+                              UINT64 n, EFI_CC_EVENT *e) {
+        return from(p)->hash(p, f, d, n, reinterpret_cast<const uint8_t *>(e));
+    }
+    static EFI_STATUS map_pcr(EFI_CC_MEASUREMENT_PROTOCOL *p, UINT32 pcr, EFI_CC_MR_INDEX *mr) {
+        FakeFirmware &fw = FakeFirmware::current();
+        EFI_STATUS status;
+        if (fw.enter(MapPcrToMrIndex, {address(p), pcr, address(mr)}, &status)) return status;
+        from(p)->mapped.push_back(pcr);
+        *mr = from(p)->mr_index;
+        return fw.finish(EFI_SUCCESS);
+    }
+
+    void install_tcg2(FakeFirmware &fw) {
+        fw.add_protocol(fw.add_handle(), EFI_TCG2_PROTOCOL_GUID, &tcg2.protocol);
+    }
+    void install_cc(FakeFirmware &fw) {
+        fw.add_protocol(fw.add_handle(), EFI_CC_MEASUREMENT_PROTOCOL_GUID, &cc.protocol);
+    }
+};
+
+// ---- Log building ----
+
+struct Algorithm {
+    uint16_t id, digest_size;
+};
+const std::vector<Algorithm> sha1_sha256 = {{0x0004, 20}, {0x000b, 32}};
+
+// The Spec ID event: a TCG 1.2 entry whose data describes the digests of the entries after it.
+Bytes spec_id_event(const std::vector<Algorithm> &algorithms, uint32_t pcr = 0) {
+    Bytes b;
+    put32(b, pcr);
+    put32(b, EV_NO_ACTION);
+    b.insert(b.end(), 20, 0);
+    put32(b, 24 + 4 + 4 * uint32_t(algorithms.size()) + 1);
+    const char signature[16] = "Spec ID Event03";
+    b.insert(b.end(), signature, signature + 16);
+    put32(b, 0);                    // platform class
+    b.insert(b.end(), {0, 2, 0, 1}); // version, errata, uintn size
+    put32(b, uint32_t(algorithms.size()));
+    for (const Algorithm &a : algorithms) {
+        put16(b, a.id);
+        put16(b, a.digest_size);
+    }
+    b.push_back(0);  // vendor info size
+    return b;
+}
+
+// A crypto-agile entry with one digest per algorithm (filled with fill) and data_size data bytes.
+Bytes agile_event(uint32_t type, const std::vector<Algorithm> &digests, uint32_t data_size,
+                  uint8_t fill = 0x5a) {
+    Bytes b;
+    put32(b, 4);
+    put32(b, type);
+    put32(b, uint32_t(digests.size()));
+    for (const Algorithm &a : digests) {
+        put16(b, a.id);
+        b.insert(b.end(), a.digest_size, fill);
+    }
+    put32(b, data_size);
+    for (uint32_t i = 0; i < data_size; i++) b.push_back(uint8_t(fill + i));
+    return b;
+}
+
+Bytes tcg12_event(uint32_t data_size) {
+    Bytes b;
+    put32(b, 7);
+    put32(b, 0x80000001);
+    b.insert(b.end(), 20, 0x11);
+    put32(b, data_size);
+    for (uint32_t i = 0; i < data_size; i++) b.push_back(uint8_t(i));
+    return b;
+}
+
+// A log laid out in one buffer; offsets of its entries kept.
+struct LogBuffer {
+    Bytes bytes;
+    std::vector<uint32_t> offsets;
+    LogBuffer &add(const Bytes &entry) {
+        offsets.push_back(uint32_t(bytes.size()));
+        bytes.insert(bytes.end(), entry.begin(), entry.end());
+        return *this;
+    }
+    uint32_t start() const { return address(bytes.data()); }
+    uint32_t entry(size_t i) const { return start() + offsets[i]; }
+};
+
+// A final-events table: header, then entries back to back.
+Bytes final_table(uint64_t count, const std::vector<Bytes> &entries) {
+    Bytes b;
+    put32(b, 1);
+    put32(b, 0);
+    put32(b, uint32_t(count));
+    put32(b, uint32_t(count >> 32));
+    for (const Bytes &e : entries) b.insert(b.end(), e.begin(), e.end());
+    return b;
+}
+
+// The standard crypto-agile log: Spec ID event, then two entries.
+LogBuffer agile_log() {
+    LogBuffer log;
+    log.add(spec_id_event(sha1_sha256))
+        .add(agile_event(1, sha1_sha256, 9))
+        .add(agile_event(0xd, sha1_sha256, 5, 0x33));
+    return log;
+}
+
+event_log_copy *published(FakeFirmware &fw) {
+    return static_cast<event_log_copy *>(fw.find_table(ORVEK_EFI_EVENT_LOG_COPY_GUID));
+}
+
+// The copy is exactly the one live block, of the right type and size, with zeroed tail.
+void expect_copy(FakeFirmware &fw, const Bytes &log_bytes, uint32_t final_length, uint8_t format) {
+    event_log_copy *copy = published(fw);
+    ASSERT_NE(copy, nullptr);
+    auto live = fw.live_pool();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].address, address(copy));
+    EXPECT_EQ(live[0].type, EfiACPIReclaimMemory);
+    EXPECT_EQ(live[0].size, log_bytes.size() + 12);
+    EXPECT_EQ(copy->log_length, log_bytes.size());
+    EXPECT_EQ(copy->final_events_length, final_length);
+    EXPECT_EQ(copy->log_format, format);
+    EXPECT_EQ(Bytes(copy->log_bytes, copy->log_bytes + copy->log_length), log_bytes);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(copy->log_bytes[copy->log_length + i], 0) << i;
+    EXPECT_EQ(fw.console_text(), "");
+    EXPECT_TRUE(fw.errors().empty());
+}
+
+// ---- agile_event_size ----
+
+TEST(AgileEventSize, SizesAnEntryAgainstTheSpecIdEvent) {
+    LogBuffer log = agile_log();
+    EXPECT_EQ(agile_event_size(log.bytes.data(), log.bytes.data() + log.offsets[1]),
+              12u + 2 + 20 + 2 + 32 + 4 + 9);
+    EXPECT_EQ(agile_event_size(log.bytes.data(), log.bytes.data() + log.offsets[2]),
+              log.bytes.size() - log.offsets[2]);
+}
+
+TEST(AgileEventSize, OddDigestSizesAndDuplicateIdsUseTheFirstRecord) {
+    // A 3-byte digest leaves the next algorithm ID unaligned; the second record for ID 4 is
+    // never used.
+    const std::vector<Algorithm> spec = {{0x0004, 3}, {0x0012, 5}, {0x0004, 40}};
+    Bytes spec_id = spec_id_event(spec);
+    Bytes entry = agile_event(1, {{0x0012, 5}, {0x0004, 3}, {0x0004, 3}}, 2);
+    EXPECT_EQ(agile_event_size(spec_id.data(), entry.data()), entry.size());
+}
+
+struct MalformedCase {
+    const char *name;
+    Bytes spec_id;
+    Bytes entry;
+};
+
+TEST(AgileEventSize, MalformedLogsGiveZero) {
+    Bytes bad_digest = spec_id_event(sha1_sha256);
+    bad_digest[8 + 19] = 1;
+    Bytes bad_signature = spec_id_event(sha1_sha256);
+    bad_signature[32 + 15] = '!';  // the NUL
+    Bytes bad_type = spec_id_event(sha1_sha256);
+    bad_type[4] = 4;
+    const Bytes good = agile_event(1, sha1_sha256, 4);
+    const std::vector<MalformedCase> cases = {
+        {"spec id pcr 1", spec_id_event(sha1_sha256, 1), good},
+        {"spec id type", bad_type, good},
+        {"spec id digest not zero", bad_digest, good},
+        {"signature", bad_signature, good},
+        {"no algorithms", spec_id_event({}), agile_event(1, {}, 4)},
+        {"digest count differs", spec_id_event(sha1_sha256), agile_event(1, {{4, 20}}, 4)},
+        {"unknown algorithm", spec_id_event(sha1_sha256),
+         agile_event(1, {{4, 20}, {0x000c, 32}}, 4)},
+        {"type and size zero", spec_id_event(sha1_sha256), agile_event(0, sha1_sha256, 0)},
+    };
+    for (const MalformedCase &c : cases)
+        EXPECT_EQ(agile_event_size(c.spec_id.data(), c.entry.data()), 0u) << c.name;
+    // Either alone being 0 still sizes.
+    Bytes spec = spec_id_event(sha1_sha256);
+    EXPECT_EQ(agile_event_size(spec.data(), agile_event(0, sha1_sha256, 1).data()), 12u + 56 + 4 + 1);
+    EXPECT_EQ(agile_event_size(spec.data(), agile_event(1, sha1_sha256, 0).data()), 12u + 56 + 4);
+}
+
+// ---- find_tpm_event_log ----
+
+TEST(TpmEventLog, Tcg2CryptoAgileLogWithFinalEvents) {
+    FakeFirmware fw;
+    FakeTpm tpm;
+    tpm.install_tcg2(fw);
+    LogBuffer log = agile_log();
+    tpm.agile = {EFI_SUCCESS, log.start(), log.entry(2)};
+    Bytes e1 = agile_event(5, sha1_sha256, 7), e2 = agile_event(6, sha1_sha256, 0);
+    Bytes table = final_table(2, {e1, e2, agile_event(7, sha1_sha256, 3)});  // third not counted
+    fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, table.data());
+    Bytes other = final_table(1, {agile_event(5, sha1_sha256, 100)});
+    fw.install_table(EFI_CC_FINAL_EVENTS_TABLE_GUID, other.data());
+
+    find_tpm_event_log();
+
+    expect_copy(fw, log.bytes, uint32_t(e1.size() + e2.size()), 2);
+    auto logs = fw.calls_of(GetEventLog);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].args[1], 2u);
+    auto installs = fw.calls_of(fake::svc::InstallConfigurationTable);
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0].guid, ORVEK_EFI_EVENT_LOG_COPY_GUID);
+    EXPECT_EQ(fw.count(fake::svc::LocateProtocol), 1u);
+}
+
+TEST(TpmEventLog, Tcg2FallsBackToTheTcg12Log) {
+    LogBuffer old;
+    old.add(tcg12_event(10)).add(tcg12_event(3)).add(tcg12_event(6));
+    const std::vector<Log> refusals = {{EFI_UNSUPPORTED, 0, 0}, {EFI_SUCCESS, 0, 0}};
+    for (const Log &refused : refusals) {
+        SCOPED_TRACE(refused.status);
+        FakeFirmware fw;
+        FakeTpm tpm;
+        tpm.install_tcg2(fw);
+        tpm.agile = refused;
+        tpm.tcg12 = {EFI_SUCCESS, old.start(), old.entry(2)};
+        Bytes table = final_table(1, {agile_event(5, sha1_sha256, 7)});
+        fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, table.data());
+
+        find_tpm_event_log();
+
+        expect_copy(fw, old.bytes, 0, 1);
+        auto logs = fw.calls_of(GetEventLog);
+        ASSERT_EQ(logs.size(), 2u);
+        EXPECT_EQ(logs[0].args[1], 2u);
+        EXPECT_EQ(logs[1].args[1], 1u);
+    }
+}
+
+TEST(TpmEventLog, ConfidentialComputingLogUsesItsOwnFinalEventsTable) {
+    FakeFirmware fw;
+    FakeTpm tpm;
+    tpm.install_cc(fw);
+    LogBuffer log = agile_log();
+    tpm.agile = {EFI_SUCCESS, log.start(), log.entry(2)};
+    Bytes e1 = agile_event(5, sha1_sha256, 11);
+    Bytes cc_table = final_table(1, {e1});
+    fw.install_table(EFI_CC_FINAL_EVENTS_TABLE_GUID, cc_table.data());
+    Bytes tcg2_table = final_table(2, {agile_event(5, sha1_sha256, 1), agile_event(5, sha1_sha256, 1)});
+    fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, tcg2_table.data());
+
+    find_tpm_event_log();
+
+    expect_copy(fw, log.bytes, uint32_t(e1.size()), 2);
+    auto locates = fw.calls_of(fake::svc::LocateProtocol);
+    ASSERT_EQ(locates.size(), 2u);
+    EXPECT_EQ(locates[0].guid, EFI_TCG2_PROTOCOL_GUID);
+    EXPECT_EQ(locates[1].guid, EFI_CC_MEASUREMENT_PROTOCOL_GUID);
+}
+
+struct LogCase {
+    const char *name;
+    LogBuffer log;
+    bool last_is_zero;
+    Bytes table;
+    Bytes expected;        // log_bytes
+    uint32_t final_length;
+};
+
+TEST(TpmEventLog, SizingOfUnusualLogs) {
+    LogBuffer good = agile_log();
+    LogBuffer not_spec_id;
+    not_spec_id.add(spec_id_event(sha1_sha256, 1)).add(agile_event(1, sha1_sha256, 9));
+    LogBuffer bad_last = agile_log();
+    bad_last.add(agile_event(1, {{4, 20}}, 3));  // digest count differs
+    const Bytes e = agile_event(5, sha1_sha256, 7);
+    const Bytes broken = agile_event(5, {{0x000c, 20}, {4, 20}}, 7);
+
+    std::vector<LogCase> cases = {
+        {"last entry 0", good, true, {}, {}, 0},
+        {"first entry not a Spec ID event", not_spec_id, false, final_table(1, {e}),
+         Bytes(not_spec_id.bytes.begin(), not_spec_id.bytes.begin() + not_spec_id.offsets[1]), 0},
+        {"last entry does not size", bad_last, false, {},
+         Bytes(bad_last.bytes.begin(), bad_last.bytes.begin() + bad_last.offsets[3]), 0},
+        {"no final events", good, false, final_table(0, {e}), good.bytes, 0},
+        {"final events up to the first that does not size", good, false,
+         final_table(3, {e, broken, e}), good.bytes, uint32_t(e.size())},
+        {"final events counted by the low word", good, false,
+         final_table(0x100000001ull, {e, e}), good.bytes, uint32_t(e.size())},
+    };
+    for (LogCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFirmware fw;
+        FakeTpm tpm;
+        tpm.install_tcg2(fw);
+        tpm.agile = {EFI_SUCCESS, c.log.start(), c.last_is_zero ? 0 : c.log.entry(c.log.offsets.size() - 1)};
+        if (!c.table.empty()) fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, c.table.data());
+        find_tpm_event_log();
+        expect_copy(fw, c.expected, c.final_length, 2);
+    }
+}
+
+TEST(TpmEventLog, NoTpmIsSilent) {
+    FakeFirmware fw;
+    find_tpm_event_log();
+    EXPECT_EQ(fw.count(fake::svc::LocateProtocol), 2u);
+    EXPECT_EQ(fw.total_calls(), 2u);
+    EXPECT_EQ(fw.console_text(), "");
+    EXPECT_TRUE(fw.nothing_live());
+    EXPECT_EQ(published(fw), nullptr);
+
+    int byte = 0;
+    EXPECT_EQ(measure_row_data(&byte, 1, measure_row_load_options), EFI_UNSUPPORTED);
+    EXPECT_EQ(fw.total_calls(), 4u);
+    EXPECT_EQ(fw.console_text(), "");
+    EXPECT_TRUE(fw.nothing_live());
+}
+
+TEST(TpmEventLog, NoLogMeansNoCopyAndNoMessage) {
+    struct Case {
+        bool cc;
+        Log agile, tcg12;
+    };
+    LogBuffer log = agile_log();
+    const std::vector<Case> cases = {
+        {false, {EFI_NOT_FOUND, 0, 0}, {EFI_NOT_FOUND, 0, 0}},  // both formats refused
+        {false, {EFI_NOT_FOUND, 0, 0}, {EFI_SUCCESS, 0, 0}},    // TCG 1.2 log empty
+        {true, {EFI_DEVICE_ERROR, log.start(), log.entry(2)}, {}},
+        {true, {EFI_SUCCESS, 0, 0}, {}},
+    };
+    for (const Case &c : cases) {
+        FakeFirmware fw;
+        FakeTpm tpm;
+        if (c.cc) tpm.install_cc(fw); else tpm.install_tcg2(fw);
+        tpm.agile = c.agile;
+        tpm.tcg12 = c.tcg12;
+        find_tpm_event_log();
+        EXPECT_EQ(published(fw), nullptr);
+        EXPECT_TRUE(fw.nothing_live());
+        EXPECT_EQ(fw.count(fake::svc::AllocatePool), 0u);
+        EXPECT_EQ(fw.console_text(), "");
+    }
+}
+
+// Every firmware call of a successful copy failing in turn: either nothing is left or exactly
+// the published copy; only a refused allocation prints.
+TEST(TpmEventLog, EveryFailureLeavesNothingOrThePublishedCopy) {
+    LogBuffer log = agile_log();
+    Bytes table = final_table(1, {agile_event(5, sha1_sha256, 7)});
+    for (bool cc : {false, true}) {
+        unsigned total = 0;
+        for (unsigned n = 1;; n++) {
+            SCOPED_TRACE(std::string(cc ? "cc" : "tcg2") + " call " + std::to_string(n - 1));
+            FakeFirmware fw;
+            FakeTpm tpm;
+            if (cc) tpm.install_cc(fw); else tpm.install_tcg2(fw);
+            tpm.agile = {EFI_SUCCESS, log.start(), log.entry(2)};
+            tpm.tcg12 = {EFI_NOT_FOUND, 0, 0};
+            fw.install_table(cc ? EFI_CC_FINAL_EVENTS_TABLE_GUID : EFI_TCG2_FINAL_EVENTS_TABLE_GUID,
+                             table.data());
+            if (n > 1) fw.fail_global(n - 1, EFI_DEVICE_ERROR);
+            find_tpm_event_log();
+            if (n == 1) {
+                expect_copy(fw, log.bytes, uint32_t(table.size() - 16), 2);
+                total = fw.total_calls();
+                // LocateProtocol (twice for CC), GetEventLog, AllocatePool, Install
+                ASSERT_EQ(total, cc ? 5u : 4u);
+                continue;
+            }
+            EXPECT_TRUE(fw.errors().empty());
+            const std::string failed = fw.calls()[n - 2].service;
+            if (cc && n == 2) {
+                // The TCG2 lookup failing is TCG2 missing, which this firmware is anyway.
+                expect_copy(fw, log.bytes, uint32_t(table.size() - 16), 2);
+                continue;
+            }
+            if (failed == fake::svc::AllocatePool)
+                EXPECT_EQ(fw.console_text(),
+                          "EFI stub: ERROR: Unable to allocate memory for event log\r\n");
+            else
+                EXPECT_EQ(fw.console_text(), "");
+            EXPECT_TRUE(fw.nothing_live());
+            EXPECT_EQ(published(fw), nullptr);
+            if (n - 1 == total) break;
+        }
+    }
+}
+
+// ---- Measurement ----
+
+Bytes expected_event(uint32_t row, uint32_t index) {
+    const measure_row &r = measure_rows[row];
+    Bytes b;
+    put32(b, 26 + r.event_label_length);
+    put32(b, 14);
+    put16(b, 1);
+    put32(b, index);
+    put32(b, EV_EVENT_TAG);
+    put32(b, r.event_tag);
+    put32(b, r.event_label_length);
+    b.insert(b.end(), r.event_label, r.event_label + r.event_label_length);
+    return b;
+}
+
+TEST(Measure, RowsHoldTheirTagsAndLabels) {
+    EXPECT_EQ(measure_rows[0].pcr_index, 9u);
+    EXPECT_EQ(measure_rows[0].event_tag, 0x8f3b22ecu);
+    EXPECT_EQ(measure_rows[0].event_label_length, 13u);
+    EXPECT_EQ(std::string(measure_rows[0].event_label, 13), std::string("Orvek initrd", 13));
+    EXPECT_EQ(measure_rows[1].pcr_index, 9u);
+    EXPECT_EQ(measure_rows[1].event_tag, 0x8f3b22edu);
+    EXPECT_EQ(measure_rows[1].event_label_length, 26u);
+    EXPECT_EQ(std::string(measure_rows[1].event_label, 26),
+              std::string("LOADED_IMAGE::LoadOptions", 26));
+}
+
+TEST(Measure, EventLayoutUnderTcg2AndConfidentialComputing) {
+    const uint8_t data[5] = {1, 2, 3, 4, 5};
+    for (bool cc : {false, true})
+        for (uint32_t row : {0u, 1u}) {
+            SCOPED_TRACE(std::string(cc ? "cc" : "tcg2") + " row " + std::to_string(row));
+            FakeFirmware fw;
+            FakeTpm tpm;
+            if (cc) {
+                tpm.install_cc(fw);
+            } else {
+                tpm.install_tcg2(fw);
+                FakeTpm unused;
+                unused.install_cc(fw);  // TCG2 wins
+            }
+            EXPECT_EQ(measure_row_data(data, sizeof data, row), EFI_SUCCESS);
+            ASSERT_EQ(tpm.extended.size(), 1u);
+            const Extended &x = tpm.extended[0];
+            EXPECT_EQ(x.flags, 0u);
+            EXPECT_EQ(x.data, address(data));
+            EXPECT_EQ(x.length, sizeof data);
+            EXPECT_EQ(x.event, expected_event(row, cc ? 3 : 9));
+            if (cc) {
+                EXPECT_EQ(tpm.mapped, std::vector<uint32_t>{9});
+            }
+            auto pools = fw.calls_of(fake::svc::AllocatePool);
+            ASSERT_EQ(pools.size(), 1u);
+            EXPECT_EQ(pools[0].args[0], uint64_t(EfiLoaderData));
+            EXPECT_EQ(pools[0].args[1], row == 0 ? 39u : 52u);
+            EXPECT_EQ(fw.count(fake::svc::FreePool), 1u);
+            EXPECT_TRUE(fw.nothing_live());
+            EXPECT_EQ(fw.console_text(), "");
+        }
+}
+
+// Every call of a measurement failing in turn, under both protocols and for both rows: the
+// status comes back with the row's warning, and nothing stays allocated.
+TEST(Measure, EveryFailureWarnsWithTheRowAndLeavesNothing) {
+    const uint8_t data[3] = {7, 8, 9};
+    for (bool cc : {false, true})
+        for (uint32_t row : {0u, 1u})
+            for (unsigned n = 1;; n++) {
+                SCOPED_TRACE(std::string(cc ? "cc" : "tcg2") + " row " + std::to_string(row) +
+                             " call " + std::to_string(n));
+                FakeFirmware fw;
+                FakeTpm tpm;
+                if (cc) tpm.install_cc(fw); else tpm.install_tcg2(fw);
+                fw.fail_global(n, EFI_DEVICE_ERROR);
+                const EFI_STATUS status = measure_row_data(data, sizeof data, row);
+                EXPECT_TRUE(fw.errors().empty());
+                if (n > fw.total_calls()) {  // nothing failed: the whole sequence is covered
+                    EXPECT_EQ(status, EFI_SUCCESS);
+                    EXPECT_TRUE(fw.nothing_live());
+                    EXPECT_EQ(n, cc ? 7u : 5u);
+                    break;
+                }
+                const std::string failed = fw.calls()[n - 1].service;
+                if (failed == fake::svc::FreePool) {
+                    // A refused FreePool keeps the block; it must be the event that was freed.
+                    auto live = fw.live_pool();
+                    ASSERT_EQ(live.size(), 1u);
+                    EXPECT_EQ(uint64_t(live[0].address), fw.calls()[n - 1].args[0]);
+                    EXPECT_EQ(live[0].type, EfiLoaderData);
+                } else {
+                    EXPECT_TRUE(fw.nothing_live());
+                }
+                if (failed == fake::svc::LocateProtocol || failed == fake::svc::FreePool) {
+                    // A failed lookup is a missing protocol (TCG2 then falls to the other one);
+                    // FreePool's status is not looked at.
+                    const bool measured = failed == fake::svc::FreePool || (cc && n == 1);
+                    EXPECT_EQ(status, measured ? EFI_SUCCESS : EFI_UNSUPPORTED) << failed;
+                    EXPECT_EQ(fw.console_text(), "");
+                    continue;
+                }
+                EXPECT_EQ(status, EFI_DEVICE_ERROR) << failed;
+                EXPECT_EQ(fw.console_text(), "EFI stub: WARNING: Failed to measure data for event " +
+                                                 std::to_string(row) + ": 0x80000007\r\n");
+            }
+}
+
+TEST(Measure, ProtocolStatusIsReturnedWithTheWarning) {
+    FakeFirmware fw;
+    FakeTpm tpm;
+    tpm.install_tcg2(fw);
+    tpm.hash_status = EFI_UNSUPPORTED;  // from the protocol, so not a missing TPM
+    int byte = 0;
+    EXPECT_EQ(measure_row_data(&byte, 1, measure_row_load_options), EFI_UNSUPPORTED);
+    EXPECT_EQ(fw.console_text(),
+              "EFI stub: WARNING: Failed to measure data for event 1: 0x80000003\r\n");
+    EXPECT_TRUE(fw.nothing_live());
+}
+
+}  // namespace
