@@ -8,6 +8,7 @@
 // Input: the LoadOptions bytes, any length (odd ones included).
 #include "command_line.h"
 #include "stub_state.h"
+#include "tpm_event_log.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -16,6 +17,9 @@
 
 #include <set>
 #include <string>
+
+// No TPM in the fuzzer: the load options' measurement does nothing.
+EFI_STATUS measure_row_data(const void *, uint32_t, uint32_t) { return EFI_NOT_FOUND; }
 
 static_assert(sizeof(void *) == 4, "built -m32, like the stub");
 
