@@ -69,13 +69,6 @@ void add_reserved(BootMemory *memory, uint64_t start, uint64_t end)
     memory->reserved[memory->reserved_count++] = {start, end};
 }
 
-// One cell: that cell; two: the first is the high word. Device-tree values are big-endian.
-uint64_t read_cells(const fdt32_t *cells, int count)
-{
-    return count == 2 ? (static_cast<uint64_t>(fdt32_ld(cells)) << 32) | fdt32_ld(cells + 1)
-                      : fdt32_ld(cells);
-}
-
 // "#address-cells" or "#size-cells" of a node; `fallback` when missing or short.
 uint32_t cell_count(const void *tree, int node, const char *name, uint32_t fallback)
 {
@@ -96,7 +89,7 @@ void for_each_reg_entry(const void *tree, int node, int address_cells, int size_
     }
     const int entry_cells = address_cells + size_cells;
     for (int left = length / 4; left >= entry_cells; left -= entry_cells, cells += entry_cells) {
-        use(read_cells(cells, address_cells), read_cells(cells + address_cells, size_cells));
+        use(::read_cells(cells, address_cells), ::read_cells(cells + address_cells, size_cells));
     }
 }
 
@@ -115,7 +108,7 @@ bool read_initrd_bound(const void *tree, int chosen, const char *name, uint64_t 
     if (cells == nullptr || (length != 4 && length != 8)) {
         return false;
     }
-    *value = read_cells(cells, length / 4);
+    *value = ::read_cells(cells, length / 4);
     return true;
 }
 
