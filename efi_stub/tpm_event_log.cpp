@@ -40,7 +40,7 @@ const uint8_t *at(uint64_t address) {
 constexpr uint8_t spec_id_signature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ',
                                            'E', 'v', 'e', 'n', 't', '0', '3', 0};
 
-// Number of algorithms of a valid Spec ID event at entry, else 0.
+// Number of algorithms of a valid log header event at entry, else 0.
 uint32_t spec_id_algorithms(const uint8_t *entry) {
     if (read32(entry + 0) != 0 || read32(entry + 4) != EV_NO_ACTION) return 0;
     for (int i = 0; i < 20; i++)

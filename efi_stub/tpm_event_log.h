@@ -54,7 +54,7 @@ void find_tpm_event_log();
 void publish_event_log_copy(uint32_t format, uint64_t start, uint64_t last,
                             const EFI_TCG2_FINAL_EVENTS_TABLE *table);
 
-// Size of the crypto-agile entry at event, sized against the Spec ID event that opens the log
+// Size of the crypto-agile entry at event, sized against the header event that opens the log
 // at log_start; 0 when it cannot be sized.
 uint32_t agile_event_size(const uint8_t *log_start, const uint8_t *event);
 

@@ -121,7 +121,7 @@ EFI_CHECK_SIZE(EFI_TCG2_FINAL_EVENTS_TABLE, 16, 8);
 EFI_CHECK_OFFSET(EFI_TCG2_FINAL_EVENTS_TABLE, NumberOfEvents, 8);
 typedef EFI_TCG2_FINAL_EVENTS_TABLE EFI_CC_FINAL_EVENTS_TABLE;
 
-// TCG 1.2 log entry; also the form of the Spec ID event that opens a crypto-agile log.
+// TCG 1.2 log entry; also the form of the header event that opens a crypto-agile log.
 struct __attribute__((packed)) TCG_PCR_EVENT {
     UINT32 PCRIndex;
     UINT32 EventType;
@@ -132,7 +132,7 @@ struct __attribute__((packed)) TCG_PCR_EVENT {
 EFI_CHECK_SIZE(TCG_PCR_EVENT, 32, 1);
 EFI_CHECK_OFFSET(TCG_PCR_EVENT, EventSize, 28);
 
-// Event data of the Spec ID event (at entry offset 32).
+// Event data of the log header event (at entry offset 32).
 struct __attribute__((packed)) TCG_EfiSpecIdEventAlgorithmSize {
     UINT16 algorithmId;
     UINT16 digestSize;

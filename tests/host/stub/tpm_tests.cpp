@@ -142,7 +142,7 @@ struct Algorithm {
 };
 const std::vector<Algorithm> sha1_sha256 = {{0x0004, 20}, {0x000b, 32}};
 
-// The Spec ID event: a TCG 1.2 entry whose data describes the digests of the entries after it.
+// The log header event: a TCG 1.2 entry whose data describes the digests of the entries after it.
 Bytes spec_id_event(const std::vector<Algorithm> &algorithms, uint32_t pcr = 0) {
     Bytes b;
     put32(b, pcr);
@@ -212,7 +212,7 @@ Bytes final_table(uint64_t count, const std::vector<Bytes> &entries) {
     return b;
 }
 
-// The standard crypto-agile log: Spec ID event, then two entries.
+// The standard crypto-agile log: the header event, then two entries.
 LogBuffer agile_log() {
     LogBuffer log;
     log.add(spec_id_event(sha1_sha256))
@@ -386,7 +386,7 @@ TEST(TpmEventLog, SizingOfUnusualLogs) {
 
     std::vector<LogCase> cases = {
         {"last entry 0", good, true, {}, {}, 0},
-        {"first entry not a Spec ID event", not_spec_id, false, final_table(1, {e}),
+        {"first entry not the log header event", not_spec_id, false, final_table(1, {e}),
          Bytes(not_spec_id.bytes.begin(), not_spec_id.bytes.begin() + not_spec_id.offsets[1]), 0},
         {"last entry does not size", bad_last, false, {},
          Bytes(bad_last.bytes.begin(), bad_last.bytes.begin() + bad_last.offsets[3]), 0},
