@@ -238,6 +238,15 @@ apply_load_offset:
     str     r12, [r1]
     b       11b
 
+// apply_load_offset_for_stub: apply_load_offset for the UEFI stub's C++, which calls it before
+// its first library call; keeps what the procedure-call standard asks callers to keep.
+    .global apply_load_offset_for_stub
+    .type apply_load_offset_for_stub, %function
+apply_load_offset_for_stub:
+    push    {r4-r11, lr}
+    bl      apply_load_offset
+    pop     {r4-r11, pc}
+
 // start_up_offsets: each word holds its distance to the target.
     .global start_up_offsets
 start_up_offsets:

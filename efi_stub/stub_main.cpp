@@ -4,6 +4,7 @@
 // before the device-tree step decides on a virtual map.
 #include "stub_main.h"
 
+#include "boot_core_calls.h"
 #include "console.h"
 #include "efi_calls.h"
 #include "memory.h"
@@ -94,6 +95,8 @@ EFI_STATUS prepare_and_boot(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *
 extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
     uefi_system_table = system_table;
     if (!system_table || !signature_is_valid(system_table)) return EFI_INVALID_PARAMETER;
+    // The firmware loaded the image where it chose; the libraries need run-time addresses.
+    apply_load_offset_for_stub();
 
     EFI_LOADED_IMAGE_PROTOCOL *image = nullptr;
     char *command_line = nullptr;  // never freed: the kernel's bootargs point into it

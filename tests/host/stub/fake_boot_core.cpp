@@ -1,0 +1,28 @@
+#include "fake_boot_core.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "boot_core_calls.h"
+
+namespace fake {
+jmp_buf *handoff_return = nullptr;
+Handoff last_handoff;
+unsigned load_offset_calls = 0;
+}  // namespace fake
+
+extern "C" void apply_load_offset_for_stub() { fake::load_offset_calls++; }
+
+extern "C" void uefi_handoff_entry(uint32_t kernel_dest, void *tree, uint32_t tree_size) {
+    fake::last_handoff.entered = true;
+    fake::last_handoff.kernel_dest = kernel_dest;
+    fake::last_handoff.tree = uint32_t(uintptr_t(tree));
+    fake::last_handoff.tree_size = tree_size;
+    const uint8_t *bytes = static_cast<const uint8_t *>(tree);
+    if (tree_size <= (2u << 20)) fake::last_handoff.tree_bytes.assign(bytes, bytes + tree_size);
+    if (!fake::handoff_return) {
+        fprintf(stderr, "fake boot core: hand-off with no test waiting for it\n");
+        abort();
+    }
+    longjmp(*fake::handoff_return, 1);
+}

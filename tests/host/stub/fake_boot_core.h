@@ -1,0 +1,42 @@
+// Stand-ins for the boot core's hand-written entry points, for the stub's host tests. The
+// hand-off never returns on the target; here it records its arguments and jumps back to the
+// test that armed it.
+#pragma once
+
+#include <setjmp.h>
+#include <stdint.h>
+
+#include <vector>
+
+namespace fake {
+
+struct Handoff {
+    bool entered = false;
+    uint32_t kernel_dest = 0;
+    uint32_t tree = 0;
+    uint32_t tree_size = 0;
+    std::vector<uint8_t> tree_bytes;  // copied at the hand-off, tree_size of them
+};
+
+// Where uefi_handoff_entry jumps to; set with setjmp by the test (see run_until_handoff).
+extern jmp_buf *handoff_return;
+extern Handoff last_handoff;
+extern unsigned load_offset_calls;
+
+// Runs body; returns true when it ended in the hand-off (body's own return value is lost then),
+// false when it returned normally with *status set.
+template <typename Body>
+bool run_until_handoff(Body body, uint32_t *status) {
+    jmp_buf here;
+    last_handoff = Handoff{};
+    handoff_return = &here;
+    if (setjmp(here) != 0) {
+        handoff_return = nullptr;
+        return true;
+    }
+    *status = body();
+    handoff_return = nullptr;
+    return false;
+}
+
+}  // namespace fake
