@@ -27,6 +27,18 @@ constexpr uint32_t kAtagInitrd2 = 0x54420005;
 constexpr uint32_t kMaxTags = 256;  // a bound on a walk over memory that may not be a list
 constexpr uint32_t kMaxTagWords = 0x1000;
 
+// The 32-bit UEFI memory descriptor: Type at 0, PhysicalStart at 8, NumberOfPages at 24,
+// Attribute at 32.
+constexpr uint32_t kEfiBootServicesCode = 3;
+constexpr uint32_t kEfiBootServicesData = 4;
+constexpr uint32_t kEfiConventionalMemory = 7;
+constexpr uint64_t kEfiMemoryRuntime = 1ull << 63;
+constexpr uint32_t kEfiDescriptorMinSize = 40;
+constexpr uint32_t kEfiDescriptorVersion = 1;
+constexpr uint32_t kEfiPageShift = 12;
+constexpr uint32_t kMaxMapEntries = 4096;  // a bound on a walk over a map that may be garbage
+constexpr uint64_t kSectionSize = 0x100000;
+
 uint32_t recorded_boot_data;
 
 uint64_t saturating_add(uint64_t a, uint64_t b)
@@ -67,6 +79,104 @@ void add_reserved(BootMemory *memory, uint64_t start, uint64_t end)
         return;
     }
     memory->reserved[memory->reserved_count++] = {start, end};
+}
+
+// Keeps [start, end) as free memory, merged with every kept range it touches or overlaps, so
+// that an unsorted map merges as well as a sorted one. When all slots are taken the smallest
+// range goes: a dropped range only costs a choice, never safety.
+void add_free(BootMemory *memory, uint64_t start, uint64_t end)
+{
+    if (end <= start) {
+        return;
+    }
+    for (size_t index = 0; index < memory->free_count;) {
+        const AddressRange kept = memory->free_ranges[index];
+        if (kept.start <= end && start <= kept.end) {
+            start = kept.start < start ? kept.start : start;
+            end = kept.end > end ? kept.end : end;
+            memory->free_ranges[index] = memory->free_ranges[--memory->free_count];
+        } else {
+            ++index;
+        }
+    }
+    if (memory->free_count < BootMemory::kMaxFree) {
+        memory->free_ranges[memory->free_count++] = {start, end};
+        return;
+    }
+    size_t smallest = 0;
+    for (size_t index = 1; index < memory->free_count; ++index) {
+        const AddressRange &range = memory->free_ranges[index];
+        const AddressRange &least = memory->free_ranges[smallest];
+        if (range.end - range.start < least.end - least.start) {
+            smallest = index;
+        }
+    }
+    AddressRange &least = memory->free_ranges[smallest];
+    if (least.end - least.start < end - start) {
+        least = {start, end};
+    }
+}
+
+// A big-endian property of exactly `length` bytes (4 or 8).
+bool read_be_property(const void *tree, int node, const char *name, int length, uint64_t *value)
+{
+    int found = 0;
+    const void *bytes = fdt_getprop(tree, node, name, &found);
+    if (bytes == nullptr || found != length) {
+        return false;
+    }
+    *value = ::read_cells(bytes, static_cast<uint32_t>(length / 4));
+    return true;
+}
+
+uint64_t load_u64(const uint8_t *bytes)
+{
+    uint64_t value = 0;
+    memcpy(&value, bytes, sizeof value);  // little-endian, as the firmware wrote it
+    return value;
+}
+
+// The free memory of the UEFI memory map the stub's tree points to, cut to `window`. False,
+// with nothing kept, when the map is missing, still a placeholder or not sane.
+bool read_uefi_memory_map(const void *tree, int chosen, AddressRange window, BootMemory *memory)
+{
+    uint64_t start = 0;
+    uint64_t map_size = 0;
+    uint64_t stride = 0;
+    uint64_t version = 0;
+    if (chosen < 0 || !read_be_property(tree, chosen, "orvek,uefi-mmap-start", 8, &start) ||
+        !read_be_property(tree, chosen, "orvek,uefi-mmap-size", 4, &map_size) ||
+        !read_be_property(tree, chosen, "orvek,uefi-mmap-desc-size", 4, &stride) ||
+        !read_be_property(tree, chosen, "orvek,uefi-mmap-desc-ver", 4, &version)) {
+        return false;
+    }
+    // A placeholder (all ones) fails these too: its start lies beyond 4 GiB.
+    if (version != kEfiDescriptorVersion || stride < kEfiDescriptorMinSize || map_size == 0 ||
+        map_size % stride != 0 || map_size / stride > kMaxMapEntries || start >= kFourGiB ||
+        start + map_size > kFourGiB) {
+        return false;
+    }
+    const uint64_t window_end = window.end < kFourGiB ? window.end : kFourGiB;
+    const auto *descriptor = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(start));
+    for (uint64_t offset = 0; offset < map_size; offset += stride, descriptor += stride) {
+        uint32_t type = 0;
+        memcpy(&type, descriptor, sizeof type);
+        const uint64_t attribute = load_u64(descriptor + 32);
+        if ((type != kEfiConventionalMemory && type != kEfiBootServicesCode &&
+             type != kEfiBootServicesData) ||
+            (attribute & kEfiMemoryRuntime) != 0) {
+            continue;
+        }
+        const uint64_t base = load_u64(descriptor + 8);
+        const uint64_t pages = load_u64(descriptor + 24);
+        const uint64_t end = pages >> (64 - kEfiPageShift) != 0
+                                 ? ~static_cast<uint64_t>(0)
+                                 : saturating_add(base, pages << kEfiPageShift);
+        add_free(memory, base > window.start ? base : window.start,
+                 end < window_end ? end : window_end);
+    }
+    memory->uefi_map = true;
+    return true;
 }
 
 // "#address-cells" or "#size-cells" of a node; `fallback` when missing or short.
@@ -112,7 +222,7 @@ bool read_initrd_bound(const void *tree, int chosen, const char *name, uint64_t 
     return true;
 }
 
-bool read_device_tree(const void *tree, BootMemory *memory)
+bool read_device_tree(const void *tree, BootMemory *memory, AddressRange window)
 {
     if (fdt_check_header(tree) != 0) {
         return false;
@@ -127,11 +237,13 @@ bool read_device_tree(const void *tree, BootMemory *memory)
     }
 
     // The banks as the memory-start probe sees them: "orvek,usable-memory" where a node has it,
-    // cut to the loader's "orvek,usable-memory-range".
+    // cut to the loader's "orvek,usable-memory-range". After the UEFI stub the memory nodes say
+    // nothing about what the firmware still uses, so its memory map replaces them.
     const int chosen = fdt_path_offset(tree, "/chosen");
+    const bool uefi_map = read_uefi_memory_map(tree, chosen, window, memory);
     AddressRange usable = {0, ~static_cast<uint64_t>(0)};
     bool have_usable = false;
-    if (chosen >= 0) {
+    if (chosen >= 0 && !uefi_map) {
         for_each_reg_entry(
             tree, chosen, address_cells, size_cells,
             [&usable, &have_usable](uint64_t start, uint64_t size) {
@@ -142,7 +254,7 @@ bool read_device_tree(const void *tree, BootMemory *memory)
             },
             "orvek,usable-memory-range");
     }
-    for (int node = fdt_next_node(tree, -1, nullptr); node >= 0;
+    for (int node = uefi_map ? -1 : fdt_next_node(tree, -1, nullptr); node >= 0;
          node = fdt_next_node(tree, node, nullptr)) {
         if (is_memory_node(tree, node)) {
             const char *property =
@@ -228,21 +340,11 @@ bool read_tag_list(const uint32_t *list, BootMemory *memory)
     return false;
 }
 
-}  // namespace
-
-Placement choose_dictionary_address(const AddressRange *banks, size_t bank_count,
-                                    uint32_t kernel_dest, const AddressRange *reserved,
-                                    size_t reserved_count, uint32_t size)
+// The lowest aligned place above 0 for `size` bytes in `bank` (cut at 4 GiB) clear of
+// `reserved`: the bank's start or the end of a reserved range, rounded up.
+bool lowest_clear_place(const AddressRange *bank, const AddressRange *reserved,
+                        size_t reserved_count, uint32_t size, uint64_t *address)
 {
-    const AddressRange *bank = nullptr;
-    for (size_t index = 0; index < bank_count && bank == nullptr; ++index) {
-        if (banks[index].start <= kernel_dest && kernel_dest < banks[index].end) {
-            bank = &banks[index];
-        }
-    }
-    if (bank == nullptr) {
-        return {PlacementStatus::no_kernel_bank, 0};
-    }
     const uint64_t bank_end = bank->end < kFourGiB ? bank->end : kFourGiB;
 
     bool found = false;
@@ -266,25 +368,85 @@ Placement choose_dictionary_address(const AddressRange *banks, size_t bank_count
             best = start;
         }
     }
+    *address = best;
+    return found;
+}
+
+}  // namespace
+
+Placement choose_dictionary_address(const AddressRange *banks, size_t bank_count,
+                                    uint32_t kernel_dest, const AddressRange *reserved,
+                                    size_t reserved_count, uint32_t size)
+{
+    const AddressRange *bank = nullptr;
+    for (size_t index = 0; index < bank_count && bank == nullptr; ++index) {
+        if (banks[index].start <= kernel_dest && kernel_dest < banks[index].end) {
+            bank = &banks[index];
+        }
+    }
+    if (bank == nullptr) {
+        return {PlacementStatus::no_kernel_bank, 0};
+    }
+    uint64_t address = 0;
+    if (!lowest_clear_place(bank, reserved, reserved_count, size, &address)) {
+        return {PlacementStatus::no_room, 0};
+    }
+    return {PlacementStatus::placed, static_cast<uint32_t>(address)};
+}
+
+Placement choose_dictionary_address_in_free(const AddressRange *free_ranges, size_t free_count,
+                                            uint32_t kernel_dest, const AddressRange *reserved,
+                                            size_t reserved_count, uint32_t size)
+{
+    uint64_t address = 0;
+    for (size_t index = 0; index < free_count; ++index) {
+        const AddressRange &range = free_ranges[index];
+        if (range.start <= kernel_dest && kernel_dest < range.end &&
+            lowest_clear_place(&range, reserved, reserved_count, size, &address)) {
+            return {PlacementStatus::placed, static_cast<uint32_t>(address)};
+        }
+    }
+    bool found = false;
+    uint64_t best = 0;
+    for (size_t index = 0; index < free_count; ++index) {
+        if (lowest_clear_place(&free_ranges[index], reserved, reserved_count, size, &address) &&
+            (!found || address < best)) {
+            found = true;
+            best = address;
+        }
+    }
     if (!found) {
         return {PlacementStatus::no_room, 0};
     }
     return {PlacementStatus::placed, static_cast<uint32_t>(best)};
 }
 
-bool read_boot_memory(const void *boot_data, BootMemory *memory)
+bool read_boot_memory(const void *boot_data, BootMemory *memory, AddressRange window)
 {
     *memory = BootMemory{};
     if (boot_data == nullptr) {
         return false;
     }
     if (fdt_magic(boot_data) == FDT_MAGIC) {
-        return read_device_tree(boot_data, memory);
+        return read_device_tree(boot_data, memory, window);
     }
     if ((reinterpret_cast<uintptr_t>(boot_data) & 3) != 0) {
         return false;  // a tag list is made of aligned words
     }
     return read_tag_list(static_cast<const uint32_t *>(boot_data), memory);
+}
+
+AddressRange mapped_ram_window(uint32_t kernel_dest)
+{
+    // As build_section_table computes it, in 32 bits: sections whose base lies in
+    // [base, base + 256 MiB) are RAM.
+    const uint32_t table = (kernel_dest - kTranslationTableSize) & ~(kTranslationTableSize - 1);
+    const uint64_t base = table & ~0x3ffffull;
+    if (base + kSectionWindow >= kFourGiB) {
+        return {0, 0};
+    }
+    const uint64_t start = (base + kSectionSize - 1) & ~(kSectionSize - 1);
+    return {start, start + kSectionWindow};
 }
 
 Placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint32_t kernel_size,
@@ -293,8 +455,10 @@ Placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint32_t kernel_
     // Kept out of the 4 KiB stack; the decoder asks for its dictionary once per block.
     static BootMemory memory;
     const bool described = read_boot_memory(
-        reinterpret_cast<const void *>(static_cast<uintptr_t>(recorded_boot_data)), &memory);
-    if (!described || memory.bank_count == 0) {
+        reinterpret_cast<const void *>(static_cast<uintptr_t>(recorded_boot_data)), &memory,
+        mapped_ram_window(kernel_dest));
+    const bool uefi_map = described && memory.uefi_map;
+    if (!uefi_map && (!described || memory.bank_count == 0)) {
         // Nothing says where RAM is. Trust what the rest of the boot trusts: RAM from the start
         // the kernel's destination was derived from, through the 256 MiB the translation table
         // maps as RAM.
@@ -314,6 +478,11 @@ Placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint32_t kernel_
     add_reserved(&memory, input.start, input.end);
     if (memory.overflow) {
         return {PlacementStatus::too_many_ranges, 0};
+    }
+    if (uefi_map) {
+        return choose_dictionary_address_in_free(memory.free_ranges, memory.free_count,
+                                                 kernel_dest, memory.reserved,
+                                                 memory.reserved_count, size);
     }
     return choose_dictionary_address(memory.banks, memory.bank_count, kernel_dest, memory.reserved,
                                      memory.reserved_count, size);

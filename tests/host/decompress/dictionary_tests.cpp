@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "boot_core.h"
 #include "dictionary.h"
 
 namespace orvek {
@@ -105,6 +107,87 @@ INSTANTIATE_TEST_SUITE_P(
         ChooseCase{"NeverAtAddressZero", {{0, 0x10000000}}, 0x8000, {}, kMiB, placed, 0x1000}),
     [](const ::testing::TestParamInfo<ChooseCase> &info) { return std::string(info.param.name); });
 // clang-format on
+
+// The same decision over the free memory of a UEFI map, which need not hold the kernel.
+struct ChooseFreeCase {
+    const char *name;
+    std::vector<AddressRange> free_ranges;
+    uint32_t kernel_dest;
+    std::vector<AddressRange> reserved;
+    uint32_t size;
+    PlacementStatus status;
+    uint32_t address;
+};
+
+class ChooseDictionaryAddressInFree : public ::testing::TestWithParam<ChooseFreeCase> {};
+
+TEST_P(ChooseDictionaryAddressInFree, PrefersTheKernelsRangeThenTheLowestPlace)
+{
+    const ChooseFreeCase &c = GetParam();
+    const orvek::Placement placement = orvek::choose_dictionary_address_in_free(
+        c.free_ranges.data(), c.free_ranges.size(), c.kernel_dest, c.reserved.data(),
+        c.reserved.size(), c.size);
+    EXPECT_EQ(placement.status, c.status);
+    if (c.status == PlacementStatus::placed) {
+        EXPECT_EQ(placement.address, c.address) << std::hex << placement.address;
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChooseDictionaryAddressInFree,
+    ::testing::Values(
+        // name, free ranges, kernel_dest, reserved ranges, size, status, address
+        ChooseFreeCase{"KernelsRangeWinsOverALowerOne",
+                       {{0x70000000, 0x71000000}, {0x80000000, 0x84000000}}, kDest,
+                       {{0x80004000, 0x80808000}}, kMiB, placed, 0x80808000},
+        ChooseFreeCase{"FullKernelsRangeFallsBackToTheLowestAnywhere",
+                       {{0x88000000, 0x89000000}, {0x80000000, 0x80900000},
+                        {0x84000000, 0x85000000}}, kDest,
+                       {{0x80004000, 0x80808000}}, kMiB, placed, 0x84000000},
+        ChooseFreeCase{"KernelInNoRangeTakesTheLowest",
+                       {{0x88000000, 0x89000000}, {0x81000000, 0x81100000}}, kDest,
+                       {{0x81000000, 0x81000001}}, 0x80000, placed, 0x81001000},
+        ChooseFreeCase{"ReservedEndInsideAnotherRangeIsACandidate",
+                       {{0x81000000, 0x82000000}}, kDest,
+                       {{0x80000000, 0x81234567}}, kMiB, placed, 0x81235000},
+        ChooseFreeCase{"NothingFits", {{0x80000000, 0x800fffff}, {0x81000000, 0x81080000}}, kDest,
+                       {}, kMiB, no_room, 0},
+        ChooseFreeCase{"NoFreeMemory", {}, kDest, {}, kMiB, no_room, 0},
+        ChooseFreeCase{"RangeBeyond4GiBIsClipped", {{0xfff00000, 5 * kGiB}}, kDest, {}, kMiB + 1,
+                       no_room, 0}),
+    [](const ::testing::TestParamInfo<ChooseFreeCase> &info) {
+        return std::string(info.param.name);
+    });
+// clang-format on
+
+struct WindowCase {
+    uint32_t kernel_dest;
+    AddressRange window;
+};
+
+class MappedRamWindow : public ::testing::TestWithParam<WindowCase> {};
+
+// The section table's RAM, section by section: what lies outside is mapped strongly ordered.
+TEST_P(MappedRamWindow, MatchesTheSectionsTheTableMapsAsRam)
+{
+    const WindowCase &c = GetParam();
+    const AddressRange window = orvek::mapped_ram_window(c.kernel_dest);
+    EXPECT_EQ(window.start, c.window.start) << std::hex << c.kernel_dest;
+    EXPECT_EQ(window.end, c.window.end) << std::hex << c.kernel_dest;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MappedRamWindow,
+    ::testing::Values(WindowCase{0x80008000, {0x80000000, 0x90000000}},
+                      WindowCase{0x80208000, {0x80200000, 0x90200000}},  // the stub's 2 MiB base
+                      // table 0x80044000: its 256 KiB boundary is inside a section, so the
+                      // first RAM section is the next one
+                      WindowCase{0x80048000, {0x80100000, 0x90100000}},
+                      WindowCase{0x8000, {0, 0x10000000}},
+                      WindowCase{0xeff08000, {0xeff00000, 0xfff00000}},
+                      WindowCase{0xf0008000, {0, 0}},  // the window end wraps to 0
+                      WindowCase{0x2000, {0, 0}}));  // the table wraps below 0
 
 // Device trees for read_boot_memory, built with libfdt's read-write API.
 class Tree {
@@ -264,6 +347,218 @@ TEST(ReadBootMemory, TooManyReservationsAreFlagged)
     }
     ASSERT_TRUE(orvek::read_boot_memory(tree.blob(), &memory));
     EXPECT_TRUE(memory.overflow);
+}
+
+// place_dictionary after the UEFI stub: the tree's /chosen points at the firmware's exit memory
+// map, which then decides alone where free memory is.
+constexpr uint32_t kEfiLoaderData = 2;
+constexpr uint32_t kEfiBootServicesCode = 3;
+constexpr uint32_t kEfiBootServicesData = 4;
+constexpr uint32_t kEfiRuntimeServicesCode = 5;
+constexpr uint32_t kEfiRuntimeServicesData = 6;
+constexpr uint32_t kEfiConventionalMemory = 7;
+constexpr uint32_t kEfiAcpiReclaimMemory = 9;
+constexpr uint64_t kEfiMemoryRuntime = 1ull << 63;
+
+struct Descriptor {
+    uint32_t type;
+    uint64_t start;
+    uint64_t end;  // a multiple of 4 KiB above start
+    uint64_t attribute;
+};
+
+// How the stub left the map properties.
+enum class MapProperties { filled, placeholder, size_not_a_multiple, version_2 };
+
+// The firmware's layout: Type at 0, PhysicalStart at 8, NumberOfPages at 24, Attribute at 32,
+// `stride` bytes apart; the bytes in between hold a pattern that must not be read as fields.
+std::vector<uint8_t> memory_map(const std::vector<Descriptor> &map, uint32_t stride)
+{
+    std::vector<uint8_t> bytes(map.size() * stride, 0xa5);
+    for (size_t index = 0; index < map.size(); ++index) {
+        uint8_t *at = bytes.data() + index * stride;
+        const uint64_t pages = (map[index].end - map[index].start) / 0x1000;
+        std::memcpy(at, &map[index].type, 4);
+        std::memcpy(at + 8, &map[index].start, 8);
+        std::memcpy(at + 16, &map[index].start, 8);
+        std::memcpy(at + 24, &pages, 8);
+        std::memcpy(at + 32, &map[index].attribute, 8);
+    }
+    return bytes;
+}
+
+void describe_uefi_map(Tree &tree, const std::vector<uint8_t> &map, uint32_t stride,
+                       MapProperties properties)
+{
+    const int chosen = tree.node("/", "chosen");
+    const uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(map.data()));
+    uint32_t size = static_cast<uint32_t>(map.size());
+    uint32_t version = 1;
+    if (properties == MapProperties::placeholder) {
+        tree.cells(chosen, "orvek,uefi-mmap-start", {0xffffffff, 0xffffffff});
+        tree.cells(chosen, "orvek,uefi-mmap-size", {0xffffffff});
+        tree.cells(chosen, "orvek,uefi-mmap-desc-size", {0xffffffff});
+        tree.cells(chosen, "orvek,uefi-mmap-desc-ver", {0xffffffff});
+        return;
+    }
+    if (properties == MapProperties::size_not_a_multiple) {
+        size -= 8;
+    }
+    if (properties == MapProperties::version_2) {
+        version = 2;
+    }
+    tree.cells(chosen, "orvek,uefi-mmap-start", {0, start});
+    tree.cells(chosen, "orvek,uefi-mmap-size", {size});
+    tree.cells(chosen, "orvek,uefi-mmap-desc-size", {stride});
+    tree.cells(chosen, "orvek,uefi-mmap-desc-ver", {version});
+}
+
+struct UefiCase {
+    const char *name;
+    std::vector<Descriptor> map;
+    uint32_t stride;
+    MapProperties properties;
+    bool memory_node;  // one for 0x80000000..0x90000000, as a firmware tree may carry
+    uint32_t kernel_dest;
+    uint32_t size;
+    PlacementStatus status;
+    uint32_t address;
+};
+
+class UefiMemoryMap : public ::testing::TestWithParam<UefiCase> {};
+
+constexpr uint32_t kUefiKernelSize = 0x800000;
+// The stub's kernel allocation, from its 2 MiB base at the window's start.
+constexpr Descriptor kKernelArea = {kEfiLoaderData, 0x80000000, 0x80a00000, 0};
+// Where the dictionary goes when the map is not used: past the kernel's area in the bank.
+constexpr uint32_t kWithoutMap = 0x80808000;
+
+TEST_P(UefiMemoryMap, PlacesTheDictionaryOnlyInFreeMemoryInTheWindow)
+{
+    const UefiCase &c = GetParam();
+    Tree tree;
+    if (c.memory_node) {
+        tree.memory("memory@80000000", {0x80000000, 0x10000000});
+    }
+    const std::vector<uint8_t> map = memory_map(c.map, c.stride);
+    describe_uefi_map(tree, map, c.stride, c.properties);
+    // The test's own memory is reserved too; the cases' addresses must stay clear of it.
+    for (const uint64_t host : {tree.start(), static_cast<uint64_t>(
+                                                  reinterpret_cast<uintptr_t>(map.data()))}) {
+        ASSERT_TRUE(host < 0x70000000 || host >= 0xa0000000) << std::hex << host;
+    }
+    record_boot_data(static_cast<uint32_t>(tree.start()));
+    const orvek::Placement placement =
+        orvek::place_dictionary(c.size, c.kernel_dest, kUefiKernelSize, {0, 0});
+    record_boot_data(0);
+    EXPECT_EQ(placement.status, c.status);
+    if (c.status == PlacementStatus::placed) {
+        EXPECT_EQ(placement.address, c.address) << std::hex << placement.address;
+    }
+}
+
+constexpr uint32_t kFourMiB = 0x400000;
+constexpr auto filled = MapProperties::filled;
+
+// Free memory in pieces, with firmware ranges between: only the merged run of boot-services
+// code and data and conventional memory from 0x80e20000 to 0x81500000 holds 4 MiB.
+const std::vector<Descriptor> kFragmented = {
+    kKernelArea,
+    {kEfiConventionalMemory, 0x80a00000, 0x80c00000, 0},
+    {kEfiRuntimeServicesData, 0x80c00000, 0x80c10000, kEfiMemoryRuntime},
+    {kEfiConventionalMemory, 0x80c10000, 0x80e00000, 0},
+    {kEfiAcpiReclaimMemory, 0x80e00000, 0x80e20000, 0},
+    {kEfiBootServicesCode, 0x80e20000, 0x81000000, 0},
+    {kEfiBootServicesData, 0x81000000, 0x81200000, 0},
+    {kEfiConventionalMemory, 0x81200000, 0x81500000, 0},
+    {kEfiRuntimeServicesCode, 0x81500000, 0x81510000, kEfiMemoryRuntime},
+    {kEfiConventionalMemory, 0x81510000, 0x81800000, 0},
+    {kEfiLoaderData, 0x81800000, 0x90000000, 0}};
+
+// Free memory below the window (where the table maps memory strongly ordered) and across its
+// end: only 3 MiB of it is usable.
+const std::vector<Descriptor> kAcrossTheWindow = {
+    {kEfiConventionalMemory, 0x7c000000, 0x80000000, 0},
+    kKernelArea,
+    {kEfiLoaderData, 0x80a00000, 0x8fd00000, 0},
+    {kEfiConventionalMemory, 0x8fd00000, 0x98000000, 0}};
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, UefiMemoryMap,
+    ::testing::Values(
+        // name, map, stride, properties, memory node, kernel_dest, size, status, address
+        UefiCase{"FreeOnlyAboveTheKernel",
+                 {kKernelArea, {kEfiConventionalMemory, 0x80a00000, 0x88000000, 0}}, 40, filled,
+                 true, kDest, kFourMiB, placed, 0x80a00000},
+        UefiCase{"KernelInFreeMemoryKeepsItsArea",
+                 {{kEfiConventionalMemory, 0x80000000, 0x88000000, 0}}, 40, filled, false, kDest,
+                 kFourMiB, placed, kWithoutMap},
+        // kernel_dest 0x8003c000: its table is at 0x80038000, the window still from 0x80000000
+        UefiCase{"FreeOnlyBelowTheKernel",
+                 {{kEfiAcpiReclaimMemory, 0x80000000, 0x80010000, 0},
+                  {kEfiConventionalMemory, 0x80010000, 0x80030000, 0},
+                  {kEfiLoaderData, 0x80030000, 0x90000000, 0}},
+                 40, filled, true, 0x8003c000, 0x20000, placed, 0x80010000},
+        UefiCase{"FragmentedFreeMemoryIsMerged", kFragmented, 40, filled, true, kDest, kFourMiB,
+                 placed, 0x80e20000},
+        UefiCase{"Stride48", kFragmented, 48, filled, true, kDest, kFourMiB, placed, 0x80e20000},
+        UefiCase{"UnsortedNeighboursAreMerged",
+                 {{kEfiConventionalMemory, 0x80c00000, 0x80e00000, 0}, kKernelArea,
+                  {kEfiConventionalMemory, 0x80a00000, 0x80b00000, 0},
+                  {kEfiBootServicesData, 0x80b00000, 0x80c00000, 0}},
+                 40, filled, true, kDest, kFourMiB, placed, 0x80a00000},
+        UefiCase{"RuntimeAttributeIsNotFree",
+                 {kKernelArea, {kEfiConventionalMemory, 0x80a00000, 0x81000000, kEfiMemoryRuntime},
+                  {kEfiConventionalMemory, 0x82000000, 0x83000000, 0}},
+                 40, filled, true, kDest, kFourMiB, placed, 0x82000000},
+        UefiCase{"FreeMemoryIsCutToTheWindow", kAcrossTheWindow, 40, filled, true, kDest,
+                 0x300000, placed, 0x8fd00000},
+        UefiCase{"NothingOutsideTheWindowCounts", kAcrossTheWindow, 40, filled, true, kDest,
+                 0x301000, no_room, 0},
+        UefiCase{"NoRoom",
+                 {kKernelArea, {kEfiConventionalMemory, 0x80a00000, 0x80c00000, 0},
+                  {kEfiLoaderData, 0x80c00000, 0x90000000, 0}},
+                 40, filled, true, kDest, kFourMiB, no_room, 0},
+        UefiCase{"PlaceholderKeepsTheMemoryNodes", kFragmented, 40, MapProperties::placeholder,
+                 true, kDest, kFourMiB, placed, kWithoutMap},
+        UefiCase{"PlaceholderWithoutMemoryNodesAssumesRam", kFragmented, 40,
+                 MapProperties::placeholder, false, kDest, kFourMiB, placed, kWithoutMap},
+        UefiCase{"SizeNotAMultipleIgnoresTheMap", kFragmented, 40,
+                 MapProperties::size_not_a_multiple, true, kDest, kFourMiB, placed, kWithoutMap},
+        UefiCase{"VersionTwoIgnoresTheMap", kFragmented, 40, MapProperties::version_2, true,
+                 kDest, kFourMiB, placed, kWithoutMap},
+        UefiCase{"ShortStrideIgnoresTheMap", kFragmented, 32, filled, true, kDest, kFourMiB,
+                 placed, kWithoutMap}),
+    [](const ::testing::TestParamInfo<UefiCase> &info) { return std::string(info.param.name); });
+// clang-format on
+
+// A map more fragmented than the ranges kept: the smallest runs are dropped, not the one that
+// fits, and nothing halts.
+TEST(UefiMemoryMapReading, TooManyFreeRunsKeepTheLargest)
+{
+    std::vector<Descriptor> map = {kKernelArea};
+    for (uint32_t index = 0; index < 2 * orvek::BootMemory::kMaxFree; ++index) {
+        const uint64_t start = 0x80a00000 + index * 0x2000;
+        map.push_back({kEfiConventionalMemory, start, start + 0x1000, 0});
+        map.push_back({kEfiLoaderData, start + 0x1000, start + 0x2000, 0});
+        if (index == orvek::BootMemory::kMaxFree) {
+            map.push_back({kEfiConventionalMemory, 0x84000000, 0x85000000, 0});
+        }
+    }
+    Tree tree;
+    const std::vector<uint8_t> bytes = memory_map(map, 40);
+    describe_uefi_map(tree, bytes, 40, filled);
+
+    ASSERT_TRUE(orvek::read_boot_memory(tree.blob(), &memory, {0x80000000, 0x90000000}));
+    EXPECT_TRUE(memory.uefi_map);
+    EXPECT_FALSE(memory.overflow);
+    EXPECT_EQ(memory.free_count, orvek::BootMemory::kMaxFree);
+    EXPECT_EQ(memory.bank_count, 0u);
+    const std::vector<AddressRange> kept = {memory.free_ranges,
+                                            memory.free_ranges + memory.free_count};
+    EXPECT_NE(std::find(kept.begin(), kept.end(), AddressRange{0x84000000, 0x85000000}),
+              kept.end());
 }
 
 TEST(ReadBootMemory, TagListGivesMemoryTagsAndKeepsItselfAndTheInitrd)
