@@ -14,6 +14,7 @@
 #include "console.h"
 #include "efi_calls.h"
 #include "format.h"
+#include "graphics.h"
 #include "stub_state.h"
 
 #define OPTION_DATA __attribute__((section(".data.command_line")))
@@ -32,10 +33,8 @@ uint8_t pci_dma_off_flag OPTION_DATA = 0;
 const char builtin_command_line[] = ORVEK_BUILTIN_COMMAND_LINE;
 
 #pragma GCC visibility push(hidden)
-// Provided by the TPM measurement and by the graphics set-up; declared here with the signatures
-// those steps define.
+// Provided by the TPM measurement; declared here with the signature that step defines.
 EFI_STATUS measure_tagged_data(const void *data, uint32_t size, uint32_t row);
-void parse_video_option(const char *text);
 #pragma GCC visibility pop
 
 // The measurement is the TPM step's (tpm_event_log.cpp). Weak, so that the command line's host
@@ -44,11 +43,6 @@ __attribute__((weak)) EFI_STATUS measure_tagged_data(const void *data, uint32_t 
 {
     return measure_row_data(data, size, row);
 }
-
-// Pending: stand-in until the graphics request exists. Weak, so that its real definition
-// replaces it at link time.
-
-__attribute__((weak)) void parse_video_option(const char *) {}
 
 namespace {
 

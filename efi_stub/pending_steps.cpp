@@ -12,14 +12,6 @@ PENDING EFI_STATUS fetch_command_line(EFI_LOADED_IMAGE_PROTOCOL *, char **) {
 }
 #endif
 
-PENDING framebuffer_record *alloc_framebuffer_record() { return nullptr; }
-
-PENDING EFI_STATUS setup_framebuffer(framebuffer_record *, const EFI_GUID *, UINTN) {
-    return EFI_UNSUPPORTED;
-}
-
-PENDING void remove_framebuffer_record(framebuffer_record *) {}
-
 PENDING EFI_STATUS load_and_publish_initrd(EFI_LOADED_IMAGE_PROTOCOL *, uint32_t, uint32_t,
                                            initrd_range_record **) {
     return EFI_SUCCESS;

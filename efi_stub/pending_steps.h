@@ -18,6 +18,7 @@ struct initrd_range_record;
 #if __has_include("command_line.h")
 #include "command_line.h"
 #endif
+#include "graphics.h"
 #include "rng_seed.h"
 #include "tpm_event_log.h"
 
@@ -31,14 +32,6 @@ extern uint8_t no_vamap_flag;
 // Pending: prints an error and fails with EFI_UNSUPPORTED; *line_out is not written.
 EFI_STATUS fetch_command_line(EFI_LOADED_IMAGE_PROTOCOL *image, char **line_out);
 #endif
-
-// Pending: NULL, so the graphics step ends silently with no record.
-framebuffer_record *alloc_framebuffer_record();
-// Pending: EFI_UNSUPPORTED, silently (graphics failures of this kind print nothing).
-EFI_STATUS setup_framebuffer(framebuffer_record *record, const EFI_GUID *protocol,
-                             UINTN handle_buffer_size);
-// Pending: nothing to withdraw, since no record is ever made.
-void remove_framebuffer_record(framebuffer_record *record);
 
 // Pending: EFI_SUCCESS, as when there is no initial RAM disk at all.
 EFI_STATUS load_and_publish_initrd(EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t soft_limit,

@@ -12,15 +12,15 @@
 #include "command_line.h"
 #include "efi.h"
 #include "fake_firmware.h"
+#include "graphics.h"
 #include "stub_state.h"
 
 using fake::Call;
 using fake::FakeFirmware;
 namespace svc = fake::svc;
 
-// Stand-ins for the TPM measurement and the graphics request, recording what they are handed.
-// They replace the stub's weak placeholders; once the real steps exist these go, and the tests
-// below read the TPM fake and video_request instead.
+// Stand-in for the TPM measurement, recording what it is handed. It replaces the stub's weak
+// placeholder; once the real step is wired these go, and the tests below read the TPM fake.
 namespace {
 struct Measurement {
     const void *data;
@@ -29,15 +29,12 @@ struct Measurement {
 };
 std::vector<Measurement> measurements;
 EFI_STATUS measurement_status = EFI_UNSUPPORTED;
-std::vector<std::string> video_requests;
 }  // namespace
 
 EFI_STATUS measure_tagged_data(const void *data, uint32_t size, uint32_t row) {
     measurements.push_back({data, size, row});
     return measurement_status;
 }
-
-void parse_video_option(const char *text) { video_requests.push_back(text); }
 
 namespace {
 
@@ -74,7 +71,7 @@ void reset_state() {
     stub_log_level = default_stub_log_level;
     measurements.clear();
     measurement_status = EFI_UNSUPPORTED;
-    video_requests.clear();
+    video_request = graphics_request{0, 0, 0, 0, 0};
 }
 
 class CommandLine : public ::testing::Test {
@@ -318,7 +315,7 @@ struct OptionCase {
     const char *name;
     const char *line;
     Flags flags;
-    std::vector<std::string> video;  // texts handed to the graphics request
+    graphics_request video;  // the graphics request the line leaves
 };
 
 Flags with(Flags f, int Flags::*field, int value) {
@@ -368,11 +365,10 @@ std::vector<OptionCase> option_cases() {
         {"EfiQuotedList", "efi=\"debug,novamap\"",
          with(with(i, &Flags::no_vamap, 1), &Flags::log_level, 10), {}},
         {"EfiUnknownItems", "efi=debugx,xdebug,novamap2", i, {}},
-        {"VideoHandedOver", "video=efifb:1024x768-rgb", i, {"1024x768-rgb"}},
-        {"VideoEmptyAfterPrefix", "video=efifb:", i, {""}},
-        {"VideoEveryOptionInOrder", "video=efifb:auto x video=efifb:mode=2", i,
-         {"auto", "mode=2"}},
-        {"VideoQuoted", "video=\"efifb:list\"", i, {"list"}},
+        {"VideoHandedOver", "video=efifb:1024x768-rgb", i, {2, 1024, 768, 0, 0}},
+        {"VideoEmptyAfterPrefix", "video=efifb:", i, {}},
+        {"VideoEveryOptionInOrder", "video=efifb:auto x video=efifb:mode=2", i, {1, 2, 0, 0, 0}},
+        {"VideoQuoted", "video=\"efifb:list\"", i, {4, 0, 0, 0, 0}},
         {"VideoWithoutColon", "video=efifb", i, {}},
         {"VideoOtherDriver", "video=xyz:auto", i, {}},
         {"VideoWithoutValue", "video", i, {}},
@@ -395,7 +391,11 @@ TEST_P(Options, SetFlagsAndLeaveLine) {
     line.push_back('\0');
     ASSERT_EQ(EFI_SUCCESS, apply_command_line_options(line.data()));
     EXPECT_EQ(c.flags, current_flags());
-    EXPECT_EQ(c.video, video_requests);
+    EXPECT_EQ(c.video.request_kind, video_request.request_kind);
+    EXPECT_EQ(c.video.mode_or_width, video_request.mode_or_width);
+    EXPECT_EQ(c.video.height_px, video_request.height_px);
+    EXPECT_EQ(c.video.request_format, video_request.request_format);
+    EXPECT_EQ(c.video.request_bpp, video_request.request_bpp);
     EXPECT_EQ(before, std::string(line.data()));
     EXPECT_TRUE(fw.nothing_live());
     EXPECT_EQ("", fw.console_text());

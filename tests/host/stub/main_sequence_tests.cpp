@@ -19,6 +19,7 @@
 #include "efi.h"
 #include "fake_cpu_registers.h"
 #include "fake_firmware.h"
+#include "fake_graphics.h"
 #include "pending_steps.h"
 #include "processor_checks.h"
 #include "stub_state.h"
@@ -276,13 +277,13 @@ class GraphicsProbe : public MainSequence, public testing::WithParamInterface<Gr
 TEST_P(GraphicsProbe, SizeQueryThenTheBootGoesOnWithoutARecord) {
     const GraphicsCase &c = GetParam();
     FakeFirmware fw;
-    static int output_protocol;
-    if (c.output_handle)
-        fw.add_protocol(fw.add_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &output_protocol);
+    fake::FakeGraphics output({fake::rgb_mode(1024, 768)}, 0);
+    if (c.output_handle) output.install(fw);
 
     EXPECT_EQ(EFI_UNSUPPORTED, run_body(fw));
 
-    ASSERT_EQ(1u, fw.count(svc::LocateHandle));
+    // With a device the step goes on to locate the handles themselves.
+    ASSERT_EQ(c.output_handle ? 2u : 1u, fw.count(svc::LocateHandle));
     const Call probe = fw.calls_of(svc::LocateHandle)[0];
     EXPECT_EQ(uint64_t(ByProtocol), probe.args[0]);
     EXPECT_EQ(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, probe.guid);
