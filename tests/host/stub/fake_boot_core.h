@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "efi.h"
+
 namespace fake {
 
 struct Handoff {
@@ -26,7 +28,7 @@ extern unsigned load_offset_calls;
 // Runs body; returns true when it ended in the hand-off (body's own return value is lost then),
 // false when it returned normally with *status set.
 template <typename Body>
-bool run_until_handoff(Body body, uint32_t *status) {
+bool run_until_handoff(Body body, EFI_STATUS *status) {
     jmp_buf here;
     last_handoff = Handoff{};
     handoff_return = &here;
