@@ -1,0 +1,722 @@
+// The exit from boot services and the runtime virtual map: the retry on a stale key, what each
+// failure leaves behind, the callback's tree properties and its bound on the virtual map, the
+// virtual address layout, and the virtual-map buffer.
+#include "exit_boot_services.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <libfdt.h>
+
+#include "command_line.h"
+#include "fake_firmware.h"
+#include "fake_pci_io.h"
+#include "memory.h"
+#include "orvek_guids.h"
+
+using fake::Call;
+using fake::FakeFirmware;
+using fake::Region;
+namespace svc = fake::svc;
+
+namespace {
+
+constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
+constexpr uint64_t V = runtime_virtual_base;
+constexpr UINTN stride = FakeFirmware::kDefaultDescriptorSize;
+constexpr uint64_t runtime_wb = EFI_MEMORY_RUNTIME | EFI_MEMORY_WB;
+
+uint32_t address(const void *p) { return uint32_t(uintptr_t(p)); }
+
+// The option flags are process globals; every test starts and ends with them clear.
+class ExitTest : public testing::Test {
+protected:
+    void SetUp() override { no_vamap_flag = pci_dma_off_flag = 0; }
+    void TearDown() override { no_vamap_flag = pci_dma_off_flag = 0; }
+};
+
+// ---- Trees ---------------------------------------------------------------------------------
+
+const char *const mmap_names[4] = {"orvek,uefi-mmap-start", "orvek,uefi-mmap-size",
+                                   "orvek,uefi-mmap-desc-size", "orvek,uefi-mmap-desc-ver"};
+
+// A packed tree with the placeholders the device-tree step writes under "/chosen". lengths[i]
+// replaces the length of property i; -1 leaves it out. Without chosen there is no "/chosen".
+std::vector<uint8_t> make_tree(bool chosen = true, std::vector<int> lengths = {8, 4, 4, 4}) {
+    std::vector<uint8_t> tree(4096);
+    EXPECT_EQ(0, fdt_create_empty_tree(tree.data(), int(tree.size())));
+    if (chosen) {
+        const int node = fdt_add_subnode(tree.data(), 0, "chosen");
+        EXPECT_GE(node, 0);
+        const uint8_t system_table[8] = {0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78};
+        EXPECT_EQ(0, fdt_setprop(tree.data(), node, "orvek,uefi-system-table", system_table, 8));
+        const std::vector<uint8_t> ones(16, 0xff);
+        for (int i = 0; i < 4; i++) {
+            if (lengths[i] >= 0) {
+                EXPECT_EQ(0, fdt_setprop(tree.data(), node, mmap_names[i], ones.data(), lengths[i]));
+            }
+        }
+    }
+    EXPECT_EQ(0, fdt_pack(tree.data()));
+    return tree;
+}
+
+std::vector<uint8_t> property(const std::vector<uint8_t> &tree, const char *name) {
+    const int node = fdt_path_offset(tree.data(), "/chosen");
+    if (node < 0) return {};
+    int length = 0;
+    const void *value = fdt_getprop(tree.data(), node, name, &length);
+    if (!value) return {};
+    const uint8_t *bytes = static_cast<const uint8_t *>(value);
+    return std::vector<uint8_t>(bytes, bytes + length);
+}
+
+std::vector<uint8_t> be32(uint32_t v) {
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+
+std::vector<uint8_t> start_value(const memory_map_snapshot *snapshot) {
+    std::vector<uint8_t> out = {0, 0, 0, 0};
+    for (uint8_t b : be32(address(snapshot) + 24)) out.push_back(b);
+    return out;
+}
+
+// The four mmap properties as the kernel must find them for this snapshot.
+void expect_properties_describe(const std::vector<uint8_t> &tree,
+                                const memory_map_snapshot *snapshot) {
+    EXPECT_EQ(start_value(snapshot), property(tree, mmap_names[0]));
+    EXPECT_EQ(be32(snapshot->memory_map_size), property(tree, mmap_names[1]));
+    EXPECT_EQ(be32(snapshot->descriptor_size), property(tree, mmap_names[2]));
+    EXPECT_EQ(be32(snapshot->descriptor_version), property(tree, mmap_names[3]));
+}
+
+// ---- Maps ----------------------------------------------------------------------------------
+
+Region runtime(UINT32 type, uint64_t start, uint64_t pages) {
+    return {type, start, pages, runtime_wb};
+}
+
+// Runtime regions of the worked example, in map order, with their expected VirtualStart.
+struct Placement {
+    uint64_t start, pages, virtual_start;
+};
+const std::vector<Placement> worked_example = {
+    {3 * GiB - 1 * MiB, 256, V},
+    {3 * GiB - 2 * MiB + 72 * KiB, 3, V + 1 * MiB + 8 * KiB},
+    {2 * GiB, 1024, V + 2 * MiB},
+    {2 * GiB + 512 * MiB, 256, V + 6 * MiB},
+    {2 * GiB + 512 * MiB - 1 * MiB + 60 * KiB, 16, V + 7 * MiB + 60 * KiB},
+};
+
+// A firmware map: boot-services code, free memory, then the worked example's runtime regions
+// with an MMIO range (not runtime) between two of them.
+void standard_map(FakeFirmware &fw) {
+    std::vector<Region> regions = {{EfiBootServicesCode, fw.arena_base(), 16},
+                                   {EfiConventionalMemory, fw.arena_base() + 64 * KiB, 4096}};
+    for (size_t i = 0; i < worked_example.size(); i++) {
+        const UINT32 type = i % 2 ? EfiRuntimeServicesData : EfiRuntimeServicesCode;
+        regions.push_back(runtime(type, worked_example[i].start, worked_example[i].pages));
+        if (i == 2) regions.push_back({EfiMemoryMappedIO, 0xf0000000, 16, EFI_MEMORY_UC});
+    }
+    fw.set_memory_map(regions);
+}
+constexpr uint32_t standard_runtime = 5;
+constexpr uint32_t standard_count = 8;
+
+// ---- The exit ------------------------------------------------------------------------------
+
+// Wraps the real callback to count its runs and, when asked, to fail one of them.
+struct Harness {
+    exit_context ctx{};
+    std::vector<uint8_t> tree;
+    std::vector<uint8_t> virtual_map;
+    unsigned runs = 0;
+    unsigned fail_run = 0;
+    EFI_STATUS fail_status = EFI_ABORTED;
+    std::vector<uint32_t> counts;  // virtual_map_count after each run
+
+    explicit Harness(std::vector<uint8_t> t = make_tree(), uint32_t capacity = 64 * stride)
+        : tree(std::move(t)), virtual_map(capacity) {
+        ctx.virtual_map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(virtual_map.data());
+        ctx.virtual_map_capacity = capacity;
+        ctx.tree_address = tree.data();
+        ctx.virtual_map_count = 77;  // stale from an earlier run: must be reset
+    }
+
+    static EFI_STATUS callback(memory_map_snapshot *snapshot, void *context) {
+        Harness *h = static_cast<Harness *>(context);
+        h->runs++;
+        EFI_STATUS status = h->runs == h->fail_run ? h->fail_status
+                                                   : on_final_memory_map(snapshot, &h->ctx);
+        h->counts.push_back(h->ctx.virtual_map_count);
+        return status;
+    }
+
+    EFI_STATUS leave(FakeFirmware &fw) {
+        return leave_boot_services(fw.image_handle(), this, &Harness::callback);
+    }
+
+    const EFI_MEMORY_DESCRIPTOR *copy(uint32_t i) const {
+        return reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(virtual_map.data() + i * stride);
+    }
+};
+
+// The snapshot is published, still allocated, and what the context points at.
+void expect_snapshot_stays(const FakeFirmware &fw, const Harness &h) {
+    ASSERT_NE(nullptr, h.ctx.map_snapshot);
+    EXPECT_EQ(h.ctx.map_snapshot, fw.find_table(ORVEK_EFI_EXIT_MEMORY_MAP_GUID));
+    EXPECT_TRUE(fw.pool_is_live(h.ctx.map_snapshot));
+    ASSERT_EQ(1u, fw.live_pool().size());
+    EXPECT_EQ(EfiACPIReclaimMemory, fw.live_pool()[0].type);
+}
+
+// Every runtime descriptor of the snapshot is in the virtual map, whole, in map order, and the
+// first one starts the layout at the base again.
+void expect_virtual_map_matches(const Harness &h) {
+    const memory_map_snapshot *s = h.ctx.map_snapshot;
+    uint32_t n = 0;
+    for (UINTN off = 0; off < s->memory_map_size; off += s->descriptor_size) {
+        const auto *d = reinterpret_cast<const uint8_t *>(s) + 24 + off;
+        if (!(reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(d)->Attribute & EFI_MEMORY_RUNTIME))
+            continue;
+        ASSERT_LT(n, h.ctx.virtual_map_count);
+        EXPECT_EQ(0, memcmp(d, h.copy(n), s->descriptor_size)) << "copy " << n;
+        n++;
+    }
+    EXPECT_EQ(n, h.ctx.virtual_map_count);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(V + (h.copy(0)->PhysicalStart & 0xffff), h.copy(0)->VirtualStart);
+}
+
+TEST_F(ExitTest, FirstKeyAccepted) {
+    FakeFirmware fw;
+    standard_map(fw);
+    Harness h;
+
+    EXPECT_EQ(EFI_SUCCESS, h.leave(fw));
+
+    EXPECT_TRUE(fw.exited());
+    EXPECT_EQ(1u, h.runs);
+    EXPECT_EQ(2u, fw.count(svc::GetMemoryMap)) << "the snapshot's probe and read only";
+    EXPECT_EQ(1u, fw.count(svc::ExitBootServices));
+    EXPECT_EQ(0u, fw.count(svc::LocateHandle)) << "PCI DMA is left alone without the option";
+    expect_snapshot_stays(fw, h);
+    const memory_map_snapshot *s = h.ctx.map_snapshot;
+    EXPECT_EQ(s->memory_map_key, fw.calls_of(svc::ExitBootServices)[0].args[1]);
+    EXPECT_EQ(standard_count * stride, s->memory_map_size);
+    expect_properties_describe(h.tree, s);
+    EXPECT_EQ(standard_runtime, h.ctx.virtual_map_count);
+    expect_virtual_map_matches(h);
+    for (uint32_t i = 0; i < standard_runtime; i++)
+        EXPECT_EQ(worked_example[i].virtual_start, h.copy(i)->VirtualStart) << i;
+    EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+}
+
+TEST_F(ExitTest, StaleKeyOnceThenAccepted) {
+    FakeFirmware fw;
+    standard_map(fw);
+    // The map changes before the first exit: a runtime region appears at its head, which moves
+    // every later region's virtual address.
+    const Region added = runtime(EfiRuntimeServicesData, 0x10003000, 1);
+    fw.before(svc::ExitBootServices, 1, [&] { fw.add_region(added, 0); });
+    Harness h;
+
+    EXPECT_EQ(EFI_SUCCESS, h.leave(fw));
+
+    EXPECT_TRUE(fw.exited());
+    EXPECT_EQ(2u, h.runs);
+    EXPECT_EQ(3u, fw.count(svc::GetMemoryMap));
+    ASSERT_EQ(2u, fw.count(svc::ExitBootServices));
+    EXPECT_EQ((std::vector<uint32_t>{standard_runtime, standard_runtime + 1}), h.counts);
+    expect_snapshot_stays(fw, h);
+    const memory_map_snapshot *s = h.ctx.map_snapshot;
+    EXPECT_EQ(s->memory_map_key, fw.calls_of(svc::ExitBootServices)[1].args[1]);
+    EXPECT_NE(fw.calls_of(svc::ExitBootServices)[0].args[1], s->memory_map_key);
+    EXPECT_EQ((standard_count + 1) * stride, s->memory_map_size);
+    // The re-read went into the snapshot's own buffer, with its whole room offered.
+    const Call reread = fw.calls_of(svc::GetMemoryMap)[2];
+    EXPECT_EQ(address(s) + 24, reread.args[1]);
+    EXPECT_EQ(s->buffer_size, reread.args[5]);
+    expect_properties_describe(h.tree, s);
+    expect_virtual_map_matches(h);
+    EXPECT_EQ(0x10003000u, h.copy(0)->PhysicalStart);
+    EXPECT_EQ(V + 0x3000, h.copy(0)->VirtualStart);
+    EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+}
+
+enum class Exit { accept, stale, fail };
+
+struct Road {
+    const char *name;
+    Exit first;
+    EFI_STATUS reread;  // injected into the re-read; EFI_SUCCESS: none
+    bool second_callback_fails;
+    Exit second;
+    // expected
+    EFI_STATUS result;
+    unsigned runs, memory_map_reads, exits;
+};
+void PrintTo(const Road &r, std::ostream *out) { *out << r.name; }
+
+class ExitRoads : public ExitTest, public testing::WithParamInterface<Road> {};
+
+// From the first ExitBootServices on, a failure leaves the snapshot allocated and published, and
+// no boot service but GetMemoryMap and ExitBootServices is called (the fake reports others).
+TEST_P(ExitRoads, StatusAndWhatStays) {
+    const Road &r = GetParam();
+    FakeFirmware fw;
+    standard_map(fw);
+    const Region added = runtime(EfiRuntimeServicesData, 0x10003000, 1);
+    auto arrange = [&](unsigned nth, Exit how) {
+        if (how == Exit::stale) fw.before(svc::ExitBootServices, nth, [&] { fw.add_region(added); });
+        if (how == Exit::fail) fw.fail(svc::ExitBootServices, nth, EFI_DEVICE_ERROR);
+    };
+    arrange(1, r.first);
+    arrange(2, r.second);
+    if (r.reread != EFI_SUCCESS) fw.fail(svc::GetMemoryMap, 3, r.reread);
+    Harness h;
+    if (r.second_callback_fails) h.fail_run = 2;
+
+    EXPECT_EQ(r.result, h.leave(fw));
+
+    EXPECT_EQ(r.result == EFI_SUCCESS, fw.exited());
+    EXPECT_EQ(r.runs, h.runs);
+    EXPECT_EQ(r.memory_map_reads, fw.count(svc::GetMemoryMap));
+    EXPECT_EQ(r.exits, fw.count(svc::ExitBootServices));
+    expect_snapshot_stays(fw, h);
+    EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exit, ExitRoads,
+    testing::Values(
+        Road{"accepted_at_once", Exit::accept, EFI_SUCCESS, false, Exit::accept, EFI_SUCCESS, 1, 2, 1},
+        Road{"accepted_on_retry", Exit::stale, EFI_SUCCESS, false, Exit::accept, EFI_SUCCESS, 2, 3, 2},
+        Road{"stale_twice", Exit::stale, EFI_SUCCESS, false, Exit::stale, EFI_INVALID_PARAMETER, 2, 3, 2},
+        Road{"stale_then_other_failure", Exit::stale, EFI_SUCCESS, false, Exit::fail, EFI_DEVICE_ERROR, 2, 3, 2},
+        Road{"first_exit_other_failure", Exit::fail, EFI_SUCCESS, false, Exit::accept, EFI_DEVICE_ERROR, 1, 2, 1},
+        Road{"reread_fails", Exit::stale, EFI_DEVICE_ERROR, false, Exit::accept, EFI_DEVICE_ERROR, 1, 3, 1},
+        Road{"second_callback_fails", Exit::stale, EFI_SUCCESS, true, Exit::accept, EFI_ABORTED, 2, 3, 1}),
+    [](const testing::TestParamInfo<Road> &info) { return std::string(info.param.name); });
+
+struct Growth {
+    unsigned added;
+    EFI_STATUS result;
+};
+
+class MapGrowth : public ExitTest, public testing::WithParamInterface<Growth> {};
+
+// The snapshot has room for 32 descriptors more than the map had when it was sized; the re-read
+// after a stale key gets no more room than that.
+TEST_P(MapGrowth, RereadFitsOnlyTheSpareRoom) {
+    const Growth &g = GetParam();
+    FakeFirmware fw;
+    standard_map(fw);
+    fw.before(svc::ExitBootServices, 1, [&] {
+        for (unsigned i = 0; i < g.added; i++)
+            fw.add_region({EfiBootServicesData, 0x60000000 + i * 0x1000ull, 1});
+    });
+    Harness h;
+
+    EXPECT_EQ(g.result, h.leave(fw));
+
+    EXPECT_EQ(g.result == EFI_SUCCESS ? 2u : 1u, h.runs);
+    EXPECT_EQ(g.result == EFI_SUCCESS, fw.exited());
+    expect_snapshot_stays(fw, h);
+    EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Exit, MapGrowth,
+                         testing::Values(Growth{32, EFI_SUCCESS}, Growth{33, EFI_BUFFER_TOO_SMALL}));
+
+TEST_F(ExitTest, CallbackFailingFirstLeavesNothing) {
+    FakeFirmware fw;
+    standard_map(fw);
+    Harness h(make_tree(false));
+
+    EXPECT_EQ(EFI_LOAD_ERROR, h.leave(fw));
+
+    EXPECT_EQ(1u, h.runs);
+    EXPECT_EQ(0u, fw.count(svc::ExitBootServices));
+    EXPECT_EQ(nullptr, fw.find_table(ORVEK_EFI_EXIT_MEMORY_MAP_GUID));
+    EXPECT_TRUE(fw.nothing_live());
+    const auto installs = fw.calls_of(svc::InstallConfigurationTable);
+    ASSERT_EQ(2u, installs.size());
+    EXPECT_EQ(0u, installs[1].args[1]) << "withdrawn with a NULL table";
+    EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+}
+
+// Failing each call before the first exit attempt in turn: the snapshot's status comes back
+// (EFI_LOAD_ERROR for its size probe), the callback never ran and nothing is left behind.
+TEST_F(ExitTest, FailureBeforeTheExitLeavesNothing) {
+    for (unsigned n = 1;; n++) {
+        SCOPED_TRACE("call " + std::to_string(n) + " failed");
+        FakeFirmware fw;
+        standard_map(fw);
+        fw.fail_global(n, EFI_DEVICE_ERROR);
+        Harness h;
+        const EFI_STATUS status = h.leave(fw);
+        const Call *failed = nullptr;
+        for (const Call &c : fw.calls())
+            if (c.injected) failed = &c;
+        if (!failed || failed->service == svc::ExitBootServices) {
+            EXPECT_GT(n, 2u);
+            break;
+        }
+        EXPECT_EQ(n == 1 ? EFI_LOAD_ERROR : EFI_DEVICE_ERROR, status);
+        EXPECT_EQ(0u, h.runs);
+        EXPECT_EQ(0u, fw.count(svc::ExitBootServices));
+        EXPECT_EQ(nullptr, fw.find_table(ORVEK_EFI_EXIT_MEMORY_MAP_GUID));
+        EXPECT_TRUE(fw.nothing_live());
+        EXPECT_TRUE(fw.errors().empty());
+        ASSERT_LT(n, 20u);
+    }
+}
+
+class PciOption : public ExitTest, public testing::WithParamInterface<bool> {};
+
+// The option makes the DMA stop the very first step, before the snapshot is taken.
+TEST_P(PciOption, StopsDmaBeforeTheSnapshot) {
+    const bool option = GetParam();
+    FakeFirmware fw;
+    standard_map(fw);
+    fake::FakePciDevice bridge(fw, 1, 0x0604, 0x0006);
+    pci_dma_off_flag = option;
+    Harness h;
+
+    EXPECT_EQ(EFI_SUCCESS, h.leave(fw));
+
+    EXPECT_EQ(option ? 1u : 0u, fw.disconnect_count(bridge.handle));
+    EXPECT_EQ(option ? 0x0002 : 0x0006, bridge.command());
+    unsigned last_pci = 0, first_map = ~0u;
+    for (const Call &c : fw.calls()) {
+        if (c.service == svc::GetMemoryMap && first_map == ~0u) first_map = c.number;
+        if (c.service == svc::LocateHandle || c.service == svc::DisconnectController ||
+            c.service == fake::svc::PciWrite)
+            last_pci = c.number;
+    }
+    if (option) {
+        EXPECT_LT(last_pci, first_map);
+    } else {
+        EXPECT_EQ(0u, last_pci);
+    }
+    EXPECT_TRUE(fw.exited());
+}
+
+INSTANTIATE_TEST_SUITE_P(Exit, PciOption, testing::Bool());
+
+// ---- The callback --------------------------------------------------------------------------
+
+// A snapshot record built by hand: header, then descriptors of the given stride.
+struct HandSnapshot {
+    std::vector<uint64_t> storage;  // 8-byte aligned, like pool
+    memory_map_snapshot *s;
+
+    HandSnapshot(const std::vector<Region> &regions, UINTN descriptor_size = stride)
+        : storage((24 + regions.size() * descriptor_size) / 8 + 1, 0xeeeeeeeeeeeeeeeeull) {
+        s = reinterpret_cast<memory_map_snapshot *>(storage.data());
+        s->memory_map_size = UINTN(regions.size() * descriptor_size);
+        s->buffer_size = s->memory_map_size;
+        s->descriptor_size = descriptor_size;
+        s->descriptor_version = 1;
+        s->memory_map_key = 5;
+        for (size_t i = 0; i < regions.size(); i++) {
+            EFI_MEMORY_DESCRIPTOR *d = at(uint32_t(i));
+            d->Type = regions[i].type;
+            d->PhysicalStart = regions[i].start;
+            d->VirtualStart = 0x5a5a5a5a;
+            d->NumberOfPages = regions[i].pages;
+            d->Attribute = regions[i].attribute;
+        }
+    }
+    EFI_MEMORY_DESCRIPTOR *at(uint32_t i) {
+        return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(s) + 24 +
+                                                         i * s->descriptor_size);
+    }
+};
+
+std::vector<Region> example_regions() {
+    std::vector<Region> out;
+    for (const Placement &p : worked_example) out.push_back(runtime(EfiRuntimeServicesCode, p.start, p.pages));
+    return out;
+}
+
+TEST_F(ExitTest, CallbackFillsPropertiesAndCallsNoFirmware) {
+    FakeFirmware fw;
+    HandSnapshot snap(example_regions());
+    snap.s->descriptor_version = 3;  // every field its own value
+    Harness h;
+
+    EXPECT_EQ(EFI_SUCCESS, on_final_memory_map(snap.s, &h.ctx));
+
+    EXPECT_EQ(snap.s, h.ctx.map_snapshot);
+    expect_properties_describe(h.tree, snap.s);
+    EXPECT_EQ(be32(5 * stride), property(h.tree, mmap_names[1]));
+    EXPECT_EQ(be32(3), property(h.tree, mmap_names[3]));
+    EXPECT_EQ(standard_runtime, h.ctx.virtual_map_count);
+    EXPECT_EQ(0u, fw.total_calls());
+    EXPECT_EQ(8, int(property(h.tree, "orvek,uefi-system-table").size())) << "others untouched";
+}
+
+// The mmap-start value is the snapshot's address + 24, after four zero bytes.
+TEST_F(ExitTest, MmapStartIsTheFirstDescriptor) {
+    HandSnapshot snap({});
+    Harness h;
+    ASSERT_EQ(EFI_SUCCESS, on_final_memory_map(snap.s, &h.ctx));
+    const uint32_t a = address(snap.s) + 24;
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0, uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8),
+                                    uint8_t(a)}),
+              property(h.tree, mmap_names[0]));
+    EXPECT_EQ(0u, h.ctx.virtual_map_count);
+}
+
+struct BadTree {
+    const char *name;
+    bool chosen;
+    std::vector<int> lengths;
+    int written;  // properties that keep their new values (the ones before the bad one)
+};
+void PrintTo(const BadTree &b, std::ostream *out) { *out << b.name; }
+
+class CallbackTree : public ExitTest, public testing::WithParamInterface<BadTree> {};
+
+TEST_P(CallbackTree, RefusedWriteFailsAfterTheEarlierOnes) {
+    const BadTree &b = GetParam();
+    HandSnapshot snap(example_regions());
+    Harness h(make_tree(b.chosen, b.lengths));
+
+    EXPECT_EQ(EFI_LOAD_ERROR, on_final_memory_map(snap.s, &h.ctx));
+
+    EXPECT_EQ(snap.s, h.ctx.map_snapshot);
+    const std::vector<std::vector<uint8_t>> values = {
+        start_value(snap.s), be32(snap.s->memory_map_size), be32(snap.s->descriptor_size),
+        be32(snap.s->descriptor_version)};
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(mmap_names[i]);
+        const std::vector<uint8_t> got = property(h.tree, mmap_names[i]);
+        if (i < b.written) {
+            EXPECT_EQ(values[i], got);
+        } else if (b.chosen && b.lengths[i] >= 0) {
+            EXPECT_EQ(std::vector<uint8_t>(size_t(b.lengths[i]), 0xff), got) << "left as it was";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callback, CallbackTree,
+    testing::Values(BadTree{"no_chosen", false, {8, 4, 4, 4}, 0},
+                    BadTree{"start_too_short", true, {4, 4, 4, 4}, 0},
+                    BadTree{"size_missing", true, {8, -1, 4, 4}, 1},
+                    BadTree{"desc_size_too_long", true, {8, 4, 8, 4}, 2},
+                    BadTree{"desc_ver_missing", true, {8, 4, 4, -1}, 3}),
+    [](const testing::TestParamInfo<BadTree> &info) { return std::string(info.param.name); });
+
+// The final map may hold more runtime descriptors than the buffer, sized earlier, has room for:
+// the callback then fails before copying anything.
+TEST_F(ExitTest, CallbackRefusesRuntimeDescriptorsBeyondTheCapacity) {
+    for (uint32_t room : {standard_runtime, standard_runtime - 1}) {
+        SCOPED_TRACE("room for " + std::to_string(room));
+        HandSnapshot snap(example_regions());
+        Harness h(make_tree(), room * stride);
+        h.virtual_map.resize(room * stride + stride, 0xcd);  // one slot of guard beyond the room
+        h.ctx.virtual_map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(h.virtual_map.data());
+        std::fill(h.virtual_map.begin(), h.virtual_map.end(), 0xcd);
+        const bool fits = room == standard_runtime;
+
+        EXPECT_EQ(fits ? EFI_SUCCESS : EFI_LOAD_ERROR, on_final_memory_map(snap.s, &h.ctx));
+
+        EXPECT_EQ(fits ? standard_runtime : 0u, h.ctx.virtual_map_count);
+        const size_t untouched_from = fits ? room * stride : 0;
+        for (size_t i = untouched_from; i < h.virtual_map.size(); i++)
+            ASSERT_EQ(0xcd, h.virtual_map[i]) << "byte " << i;
+        if (!fits) {
+            EXPECT_EQ(0x5a5a5a5au, snap.at(0)->VirtualStart) << "nothing assigned";
+        }
+    }
+}
+
+TEST_F(ExitTest, CallbackWithNovamapNeedsNoBuffer) {
+    no_vamap_flag = 1;
+    HandSnapshot snap(example_regions());
+    Harness h(make_tree(), 0);
+    h.ctx.virtual_map = nullptr;
+
+    EXPECT_EQ(EFI_SUCCESS, on_final_memory_map(snap.s, &h.ctx));
+
+    EXPECT_EQ(0u, h.ctx.virtual_map_count);
+    EXPECT_EQ(worked_example[0].start, snap.at(0)->VirtualStart);
+}
+
+// ---- Virtual addresses ---------------------------------------------------------------------
+
+// Runs the assignment over the hand snapshot into a fresh virtual map filled with 0xcd.
+struct Assigned {
+    std::vector<uint8_t> map;
+    uint32_t count = 99;  // must start again from 0
+};
+Assigned assign(HandSnapshot &snap, size_t slots = 16) {
+    Assigned out;
+    out.map.assign(slots * snap.s->descriptor_size, 0xcd);
+    assign_runtime_virtual_addresses(snap.at(0), snap.s->memory_map_size, snap.s->descriptor_size,
+                                     reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(out.map.data()),
+                                     &out.count);
+    return out;
+}
+
+TEST_F(ExitTest, WorkedExampleLayout) {
+    // The example's regions, with non-runtime descriptors before, between and after them; the
+    // descriptors' bytes past the structure are marked so that a short copy shows.
+    std::vector<Region> regions;
+    std::vector<int> runtime_index;
+    regions.push_back({EfiConventionalMemory, 0x100000, 256});
+    for (const Placement &p : worked_example) {
+        runtime_index.push_back(int(regions.size()));
+        regions.push_back(runtime(EfiRuntimeServicesData, p.start, p.pages));
+        regions.push_back({EfiBootServicesData, p.start + 0x40000000, 4, EFI_MEMORY_WB});
+    }
+    HandSnapshot snap(regions);
+    for (uint32_t i = 0; i < regions.size(); i++)
+        memset(reinterpret_cast<uint8_t *>(snap.at(i)) + sizeof(EFI_MEMORY_DESCRIPTOR), int(0x40 + i),
+               stride - sizeof(EFI_MEMORY_DESCRIPTOR));
+    const std::vector<uint64_t> before = snap.storage;
+
+    const Assigned a = assign(snap);
+
+    ASSERT_EQ(worked_example.size(), a.count);
+    for (size_t k = 0; k < worked_example.size(); k++) {
+        SCOPED_TRACE("row " + std::to_string(k + 1));
+        const EFI_MEMORY_DESCRIPTOR *d = snap.at(uint32_t(runtime_index[k]));
+        EXPECT_EQ(worked_example[k].virtual_start, d->VirtualStart);
+        EXPECT_EQ(0, memcmp(d, a.map.data() + k * stride, stride)) << "whole descriptor copied";
+    }
+    for (size_t i = a.count * stride; i < a.map.size(); i++) ASSERT_EQ(0xcd, a.map[i]);
+    // Everything but the runtime descriptors' VirtualStart is as it was.
+    HandSnapshot original(regions);
+    original.storage = before;
+    original.s = reinterpret_cast<memory_map_snapshot *>(original.storage.data());
+    for (int k : runtime_index) original.at(uint32_t(k))->VirtualStart = snap.at(uint32_t(k))->VirtualStart;
+    EXPECT_EQ(original.storage, snap.storage);
+}
+
+struct Rounding {
+    const char *name;
+    uint64_t start, pages, virtual_start;
+};
+void PrintTo(const Rounding &r, std::ostream *out) { *out << r.name; }
+
+class RoundingCases : public ExitTest, public testing::WithParamInterface<Rounding> {};
+
+// After a one-page region at V + 0x1000 the base is V + 0x2000: a 2 MiB frame puts the next
+// region at V + 2 MiB, a 64 KiB frame at V + 64 KiB (plus its offset within 64 KiB).
+TEST_P(RoundingCases, FrameChosenBySizeAndAlignment) {
+    const Rounding &r = GetParam();
+    HandSnapshot snap({runtime(EfiRuntimeServicesCode, 0x1000, 1),
+                       runtime(EfiRuntimeServicesData, r.start, r.pages)});
+    const Assigned a = assign(snap);
+    ASSERT_EQ(2u, a.count);
+    EXPECT_EQ(V + 0x1000, snap.at(0)->VirtualStart);
+    EXPECT_EQ(r.virtual_start, snap.at(1)->VirtualStart);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layout, RoundingCases,
+    testing::Values(Rounding{"aligned_exactly_2MiB", 2 * GiB, 512, V + 2 * MiB},
+                    Rounding{"aligned_2MiB_less_4KiB", 2 * GiB, 511, V + 64 * KiB},
+                    Rounding{"aligned_large", 2 * GiB + 2 * MiB, 4096, V + 2 * MiB},
+                    Rounding{"large_at_1MiB", 2 * GiB + 1 * MiB, 4096, V + 64 * KiB},
+                    Rounding{"small_keeps_offset", 2 * GiB + 0x3000, 1, V + 64 * KiB + 0x3000}),
+    [](const testing::TestParamInfo<Rounding> &info) { return std::string(info.param.name); });
+
+TEST_F(ExitTest, NovamapKeepsPhysicalAndCopiesNothing) {
+    no_vamap_flag = 1;
+    std::vector<Region> regions = example_regions();
+    regions.insert(regions.begin() + 2, {EfiConventionalMemory, 0x100000, 256, EFI_MEMORY_WB});
+    HandSnapshot snap(regions);
+
+    const Assigned a = assign(snap);
+
+    EXPECT_EQ(0u, a.count);
+    for (uint8_t b : a.map) ASSERT_EQ(0xcd, b);
+    for (uint32_t i = 0; i < regions.size(); i++) {
+        const bool is_runtime = regions[i].attribute & EFI_MEMORY_RUNTIME;
+        EXPECT_EQ(is_runtime ? regions[i].start : 0x5a5a5a5a, snap.at(i)->VirtualStart) << i;
+    }
+}
+
+// A stride larger than the structure is honoured both for reading and for the copies.
+TEST_F(ExitTest, LayoutFollowsTheDescriptorStride) {
+    HandSnapshot snap({{EfiConventionalMemory, 0x100000, 1, EFI_MEMORY_WB},
+                       runtime(EfiRuntimeServicesCode, 3 * GiB, 1)},
+                      64);
+    const Assigned a = assign(snap);
+    ASSERT_EQ(1u, a.count);
+    EXPECT_EQ(V, snap.at(1)->VirtualStart);
+    EXPECT_EQ(0, memcmp(snap.at(1), a.map.data(), 64));
+    EXPECT_EQ(0xcd, a.map[64]);
+}
+
+// ---- The virtual-map buffer ----------------------------------------------------------------
+
+TEST_F(ExitTest, VirtualMapBufferIsTheMapSize) {
+    FakeFirmware fw;
+    standard_map(fw);
+    EFI_MEMORY_DESCRIPTOR *buffer = nullptr;
+    uint32_t size = 0, version = 0, bytes = 0;
+
+    ASSERT_EQ(EFI_SUCCESS, alloc_virtual_map_buffer(&buffer, &size, &version, &bytes));
+
+    EXPECT_EQ(stride, size);
+    EXPECT_EQ(EFI_MEMORY_DESCRIPTOR_VERSION, version);
+    EXPECT_EQ(standard_count * stride, bytes);
+    ASSERT_EQ(1u, fw.live_pool().size());
+    EXPECT_EQ(address(buffer), fw.live_pool()[0].address);
+    EXPECT_EQ(standard_count * stride, fw.live_pool()[0].size) << "no slack";
+    EXPECT_EQ(EfiLoaderData, fw.live_pool()[0].type);
+    EXPECT_EQ(0u, fw.calls_of(svc::GetMemoryMap)[0].args[1]) << "the probe passes no buffer";
+
+    // The size out may be left off.
+    EFI_MEMORY_DESCRIPTOR *second = nullptr;
+    EXPECT_EQ(EFI_SUCCESS, alloc_virtual_map_buffer(&second, &size, &version));
+    EXPECT_NE(nullptr, second);
+}
+
+struct BufferFailure {
+    const char *name;
+    const char *service;
+    EFI_STATUS injected, result;
+};
+void PrintTo(const BufferFailure &b, std::ostream *out) { *out << b.name; }
+
+class VirtualMapBufferFailure : public ExitTest,
+                                public testing::WithParamInterface<BufferFailure> {};
+
+TEST_P(VirtualMapBufferFailure, StatusAndOutputsUntouched) {
+    const BufferFailure &b = GetParam();
+    FakeFirmware fw;
+    standard_map(fw);
+    fw.fail(b.service, 1, b.injected);
+    EFI_MEMORY_DESCRIPTOR *buffer = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(0x1234);
+    uint32_t size = 7, version = 7, bytes = 7;
+
+    EXPECT_EQ(b.result, alloc_virtual_map_buffer(&buffer, &size, &version, &bytes));
+
+    EXPECT_EQ(reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(0x1234), buffer);
+    EXPECT_EQ(7u, bytes);
+    EXPECT_TRUE(fw.nothing_live());
+    EXPECT_EQ(strcmp(b.service, svc::GetMemoryMap) == 0 ? 0u : 1u, fw.count(svc::AllocatePool));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffer, VirtualMapBufferFailure,
+    testing::Values(
+        BufferFailure{"probe_answers_success", svc::GetMemoryMap, EFI_SUCCESS, EFI_LOAD_ERROR},
+        BufferFailure{"probe_fails", svc::GetMemoryMap, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
+        BufferFailure{"pool_fails", svc::AllocatePool, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES}),
+    [](const testing::TestParamInfo<BufferFailure> &info) { return std::string(info.param.name); });
+
+}  // namespace
