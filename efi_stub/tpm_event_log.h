@@ -46,6 +46,9 @@ static_assert(sizeof(event_log_copy) == 12, "the block is log_length + 12 bytes"
 // silently, without either; other failures print a warning and return the status.
 EFI_STATUS measure_row_data(const void *data, uint32_t size, uint32_t row);
 
+// The stub's one way of measuring: measure_row_data, through a hook that host tests may replace.
+EFI_STATUS measure_tagged_data(const void *data, uint32_t size, uint32_t row);
+
 // Publishes a copy of the firmware's event log, if there is one.
 void find_tpm_event_log();
 

@@ -1,0 +1,563 @@
+// The file loader against fake file systems: how occurrences and names are cut out of the raw
+// load options, the two roads to a file (device-path text, the image's own volume), the buffer
+// that grows by reallocation, the limits it is sought below, every failure's message and
+// status, and a sweep of a firmware failure over every call of a load. After every run each
+// root and file is closed, and only a successful load's buffer stays allocated.
+#include "load_files.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "efi.h"
+#include "fake_file_system.h"
+#include "fake_firmware.h"
+#include "memory.h"
+
+using fake::FakeFileSystems;
+using fake::FakeFirmware;
+using fake::FakeVolume;
+namespace svc = fake::svc;
+
+namespace {
+
+constexpr uint32_t untouched = 0xdeadbeef;
+constexpr uint32_t no_limit = 0xffffffff;
+
+struct Outcome {
+    EFI_STATUS status;
+    uint32_t address;
+    uint32_t size;
+};
+
+Outcome load(FakeFirmware &fw, const CHAR16 *option = u"initrd=", uint32_t option_bytes = 14,
+             uint32_t soft = no_limit, uint32_t hard = no_limit) {
+    Outcome out{EFI_SUCCESS, untouched, untouched};
+    out.status = load_files_from_option(&fw.loaded_image(), option, option_bytes, soft, hard,
+                                        &out.address, &out.size);
+    return out;
+}
+
+std::vector<uint8_t> loaded_bytes(const Outcome &o) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(uintptr_t(o.address));
+    return std::vector<uint8_t>(p, p + o.size);
+}
+
+std::string names(const std::vector<std::u16string> &list) {
+    std::string out;
+    for (const std::u16string &n : list)
+        out += (out.empty() ? "" : "|") + (n.empty() ? std::string("<empty>") : fake::to_utf8(n));
+    return out;
+}
+
+uint32_t pages_for(uint32_t bytes) { return uint32_t((uint64_t(bytes) + 4095) / 4096); }
+
+// What every run must leave: no handle open, no misuse, and allocated exactly the buffer of a
+// successful load (plus pages whose release the firmware was made to refuse).
+void expect_clean(const FakeFirmware &fw, const FakeFileSystems &fs, const Outcome &o,
+                  std::vector<fake::PageRange> refused = {}) {
+    EXPECT_EQ(0u, fs.open_handles());
+    EXPECT_TRUE(fs.errors().empty()) << fs.errors().front();
+    EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+    EXPECT_TRUE(fw.live_pool().empty());
+    std::vector<std::pair<uint32_t, uint32_t>> expected, live;
+    for (const fake::PageRange &r : refused) expected.push_back({r.address, r.pages});
+    if (o.status == EFI_SUCCESS) expected.push_back({o.address, pages_for(o.size)});
+    std::sort(expected.begin(), expected.end());
+    for (const fake::PageRange &r : fw.live_pages()) {
+        EXPECT_EQ(EfiLoaderData, r.type);
+        live.push_back({r.address, r.pages});
+    }
+    EXPECT_EQ(expected, live);
+}
+
+class LoadFiles : public testing::Test {
+protected:
+    void SetUp() override { path_from_text_proto = nullptr; }
+};
+
+// ---- Occurrences and names, on the image's own volume --------------------------------------
+
+struct NameCase {
+    const char *name;
+    std::u16string options;
+    std::vector<std::pair<std::u16string, uint32_t>> files;  // on the image's volume
+    EFI_STATUS status;
+    std::string opened;          // the names Open got, '|' between them
+    std::vector<size_t> loaded;  // the files in the buffer, in order
+    unsigned allocations;        // AllocatePages calls
+    const CHAR16 *option = u"initrd=";
+    uint32_t option_bytes = 14;
+};
+void PrintTo(const NameCase &c, std::ostream *out) { *out << c.name; }
+
+const std::u16string n255(255, u'n');
+
+class LoadFilesNames : public LoadFiles, public testing::WithParamInterface<NameCase> {};
+
+TEST_P(LoadFilesNames, OccurrencesNamesAndBuffer) {
+    const NameCase &c = GetParam();
+    FakeFirmware fw;
+    FakeFileSystems fs(fw);
+    fs.install_path_from_text();  // converts none of these names
+    FakeVolume &own = fs.image_volume();
+    own.add_directory(u"boot");
+    std::vector<std::vector<uint8_t>> data;
+    for (size_t i = 0; i < c.files.size(); i++) {
+        data.push_back(fake::byte_pattern(uint8_t(0x20 * (i + 1)), c.files[i].second));
+        own.add_file(c.files[i].first, data.back());
+    }
+    fw.set_load_options(c.options);
+
+    const Outcome o = load(fw, c.option, c.option_bytes);
+    EXPECT_EQ(c.status, o.status);
+    EXPECT_EQ(c.opened, names(fs.open_names()));
+    EXPECT_EQ("", fw.console_text());
+    std::vector<uint8_t> expected;
+    for (size_t i : c.loaded) expected.insert(expected.end(), data[i].begin(), data[i].end());
+    if (c.status == EFI_SUCCESS) {
+        EXPECT_EQ(expected, loaded_bytes(o));
+    } else {
+        EXPECT_EQ(0u, o.address);
+        EXPECT_EQ(0u, o.size);
+    }
+    EXPECT_EQ(c.allocations, fw.count(svc::AllocatePages));
+    // The old buffer goes each time the buffer moves.
+    EXPECT_EQ(c.allocations ? c.allocations - 1 : 0, fw.count(svc::FreePages));
+    expect_clean(fw, fs, o);
+
+    // Every file is opened for reading on a volume opened for it alone, and sized with the
+    // whole information record.
+    const std::vector<fake::Call> opens = fw.calls_of(svc::Open);
+    EXPECT_EQ(opens.size(), fw.count(svc::OpenVolume));
+    for (const fake::Call &call : opens) {
+        EXPECT_EQ(EFI_FILE_MODE_READ, call.args[3]);
+        EXPECT_EQ(0u, call.args[4]);
+    }
+    for (const fake::Call &call : fw.calls_of(svc::GetInfo)) {
+        EXPECT_EQ(EFI_FILE_INFO_ID, call.guid);
+        EXPECT_EQ(592u, call.args[4]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadFilesNames,
+    testing::Values(
+        NameCase{"two_files_back_to_back_moving_the_buffer", u"initrd=a.img initrd=b.img",
+                 {{u"a.img", 4000}, {u"b.img", 3000}}, EFI_SUCCESS, "a.img|b.img", {0, 1}, 2},
+        NameCase{"second_file_fits_the_pages_held", u"initrd=a initrd=b",
+                 {{u"a", 100}, {u"b", 200}}, EFI_SUCCESS, "a|b", {0, 1}, 1},
+        NameCase{"empty_file_between_two", u"initrd=a initrd=e initrd=b",
+                 {{u"a", 5000}, {u"e", 0}, {u"b", 9000}}, EFI_SUCCESS, "a|e|b", {0, 2}, 2},
+        NameCase{"inside_another_word", u"myinitrd=x", {{u"x", 10}}, EFI_SUCCESS, "x", {0}, 1},
+        NameCase{"inside_quotes_the_quote_is_part_of_the_name", u"\"initrd=a\"",
+                 {{u"a\"", 10}}, EFI_SUCCESS, "a\"", {0}, 1},
+        NameCase{"backslashes", u"initrd=\\boot\\a.img", {{u"boot\\a.img", 10}}, EFI_SUCCESS,
+                 "boot\\a.img", {0}, 1},
+        NameCase{"slashes", u"initrd=/boot/a.img", {{u"boot\\a.img", 10}}, EFI_SUCCESS,
+                 "boot\\a.img", {0}, 1},
+        NameCase{"mixed_leading_separators", u"initrd=/\\/boot/a.img", {{u"boot\\a.img", 10}},
+                 EFI_SUCCESS, "boot\\a.img", {0}, 1},
+        NameCase{"tab_and_carriage_return_belong_to_the_name", u"initrd=a\tb\rc d",
+                 {{u"a\tb\rc", 10}}, EFI_SUCCESS, "a\tb\rc", {0}, 1},
+        NameCase{"line_feed_ends_a_name", u"initrd=a\nb initrd=c", {{u"a", 10}, {u"c", 20}},
+                 EFI_SUCCESS, "a|c", {0, 1}, 1},
+        NameCase{"nul_ends_a_name", std::u16string(u"initrd=a\0initrd=b", 17),
+                 {{u"a", 10}, {u"b", 20}}, EFI_SUCCESS, "a|b", {0, 1}, 1},
+        NameCase{"300_characters_cut_to_255", u"initrd=" + std::u16string(300, u'n'),
+                 {{n255, 10}}, EFI_SUCCESS, fake::to_utf8(n255), {0}, 1},
+        NameCase{"the_rest_of_a_cut_name_is_searched", u"initrd=" + n255 + u"initrd=c",
+                 {{n255, 10}, {u"c", 20}}, EFI_SUCCESS, fake::to_utf8(n255) + "|c", {0, 1}, 1},
+        NameCase{"another_option_name", u"initrd=a dtb=b", {{u"a", 10}, {u"b", 20}},
+                 EFI_SUCCESS, "b", {1}, 1, u"dtb=", 8},
+        NameCase{"the_name_length_is_the_given_one", u"initrd=a", {{u"=a", 10}}, EFI_SUCCESS,
+                 "=a", {0}, 1, u"initrd=", 12},
+        NameCase{"option_as_the_last_characters", u"console=ttyS0 initrd=", {}, EFI_NOT_READY,
+                 "", {}, 0},
+        NameCase{"option_then_space_opens_an_empty_name", u"initrd= x", {}, EFI_NOT_READY,
+                 "<empty>", {}, 0},
+        NameCase{"option_then_nul_opens_an_empty_name", std::u16string(u"initrd=\0", 8), {},
+                 EFI_NOT_READY, "<empty>", {}, 0},
+        NameCase{"case_matters", u"INITRD=a", {{u"a", 10}}, EFI_NOT_READY, "", {}, 0},
+        NameCase{"no_options", u"", {}, EFI_NOT_READY, "", {}, 0},
+        NameCase{"only_empty_files", u"initrd=e initrd=f", {{u"e", 0}, {u"f", 0}},
+                 EFI_NOT_READY, "e|f", {}, 0}),
+    [](const testing::TestParamInfo<NameCase> &info) { return std::string(info.param.name); });
+
+TEST_F(LoadFiles, AnOddLastByteIsIgnored) {
+    FakeFirmware fw;
+    FakeFileSystems fs(fw);
+    fs.image_volume().add_file(u"a", fake::byte_pattern(1, 10));
+    // "initrd=" and half a character: no character follows the option text.
+    std::vector<uint8_t> bytes(15, 0);
+    for (int i = 0; i < 7; i++) bytes[2 * i] = uint8_t("initrd="[i]);
+    bytes[14] = 'a';
+    fw.set_load_options_bytes(bytes.data(), uint32_t(bytes.size()));
+    const Outcome o = load(fw);
+    EXPECT_EQ(EFI_NOT_READY, o.status);
+    EXPECT_EQ(0u, fw.count(svc::Open));
+    expect_clean(fw, fs, o);
+}
+
+TEST_F(LoadFiles, ReadsInPiecesAndTakesTheLowWordOfTheSize) {
+    FakeFirmware fw;
+    FakeFileSystems fs(fw);
+    const std::vector<uint8_t> data = fake::byte_pattern(3, 5000);
+    FakeVolume::File &file = fs.image_volume().add_file(u"a", data);
+    file.read_limit = 1000;
+    file.file_size = 0x500000000ull + 5000;  // only the low 32 bits count
+    fw.set_load_options(u"initrd=a");
+    const Outcome o = load(fw);
+    ASSERT_EQ(EFI_SUCCESS, o.status);
+    EXPECT_EQ(data, loaded_bytes(o));
+    const std::vector<fake::Call> reads = fw.calls_of(svc::Read);
+    ASSERT_EQ(5u, reads.size());
+    for (size_t i = 0; i < reads.size(); i++) {
+        EXPECT_EQ(5000 - 1000 * i, reads[i].args[3]) << "asks for all that remains";
+        EXPECT_EQ(o.address + 1000 * i, reads[i].args[2]);
+    }
+    expect_clean(fw, fs, o);
+}
+
+TEST_F(LoadFiles, OutPointersAreCheckedBeforeAnything) {
+    FakeFirmware fw;
+    FakeFileSystems fs(fw);
+    fs.image_volume().add_file(u"a", fake::byte_pattern(1, 10));
+    fw.set_load_options(u"initrd=a");
+    uint32_t value = untouched;
+    EXPECT_EQ(EFI_INVALID_PARAMETER,
+              load_files_from_option(&fw.loaded_image(), u"initrd=", 14, no_limit, no_limit,
+                                     nullptr, &value));
+    EXPECT_EQ(EFI_INVALID_PARAMETER,
+              load_files_from_option(&fw.loaded_image(), u"initrd=", 14, no_limit, no_limit,
+                                     &value, nullptr));
+    EXPECT_EQ(untouched, value);
+    EXPECT_EQ(0u, fw.total_calls());
+}
+
+// ---- The device-path road ------------------------------------------------------------------
+
+enum class From { own_as_typed, own_by_node, other, none };
+
+struct PathCase {
+    const char *name;
+    std::u16string name_text;  // after "initrd="
+    const char *fail_service;  // nullptr: nothing injected
+    unsigned fail_nth;
+    EFI_STATUS fail_status;
+    EFI_STATUS status;
+    From from;
+    std::string opened;
+    std::string console;
+};
+void PrintTo(const PathCase &c, std::ostream *out) { *out << c.name; }
+
+class LoadFilesPaths : public LoadFiles, public testing::WithParamInterface<PathCase> {};
+
+const std::string volume_error = "EFI stub: ERROR: Failed to open volume\r\n";
+
+TEST_P(LoadFilesPaths, RoadsToTheFile) {
+    const PathCase &c = GetParam();
+    FakeFirmware fw;
+    FakeFileSystems fs(fw);
+    fs.install_path_from_text();
+    FakeVolume &own = fs.image_volume();
+    FakeVolume &other = fs.add_volume();
+    ASSERT_EQ(u"VenHw(2)", other.path_text());
+    const std::vector<uint8_t> own_data = fake::byte_pattern(0x10, 3000);
+    const std::vector<uint8_t> typed_data = fake::byte_pattern(0x50, 700);
+    const std::vector<uint8_t> other_data = fake::byte_pattern(0x90, 5000);
+    own.add_directory(u"boot");
+    own.add_file(u"boot\\b.img", own_data);
+    // The text as typed, slashes turned, as a name on the image's volume.
+    own.add_file(u"VenHw(2)\\\\boot\\b.img", typed_data);
+    other.add_directory(u"boot");
+    other.add_file(u"boot\\b.img", other_data);
+    other.add_file(std::u16string(255, u'p'), other_data);
+    fw.set_load_options(u"initrd=" + c.name_text);
+    if (c.fail_service) fw.fail(c.fail_service, c.fail_nth, c.fail_status);
+
+    const Outcome o = load(fw);
+    EXPECT_EQ(c.status, o.status);
+    EXPECT_EQ(c.opened, names(fs.open_names()));
+    EXPECT_EQ(c.console, fw.console_text());
+    if (c.from == From::none) {
+        EXPECT_EQ(untouched, o.address);
+        EXPECT_EQ(untouched, o.size);
+    } else {
+        EXPECT_EQ(c.from == From::other         ? other_data
+                  : c.from == From::own_by_node ? own_data
+                                                : typed_data,
+                  loaded_bytes(o));
+    }
+    expect_clean(fw, fs, o);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadFilesPaths,
+    testing::Values(
+        PathCase{"file_on_another_volume", u"VenHw(2)/\\boot\\b.img", nullptr, 0, EFI_SUCCESS, EFI_SUCCESS,
+                 From::other, "\\boot\\b.img", ""},
+        PathCase{"slashes_in_the_file_node", u"VenHw(2)//boot/b.img", nullptr, 0, EFI_SUCCESS,
+                 EFI_SUCCESS, From::other, "\\boot\\b.img", ""},
+        PathCase{"remaining_node_not_a_file_path", u"VenHw(2)/Msg(11)", nullptr, 0, EFI_SUCCESS,
+                 EFI_LOAD_ERROR, From::none, "",
+                 "EFI stub: WARNING: Unexpected device path node type: (3, b)\r\n"},
+        PathCase{"media_node_of_another_subtype", u"VenHw(2)/HD(1)", nullptr, 0, EFI_SUCCESS,
+                 EFI_LOAD_ERROR, From::none, "",
+                 "EFI stub: WARNING: Unexpected device path node type: (4, 1)\r\n"},
+        PathCase{"long_file_node_cut_to_255", u"VenHw(2)/Long", nullptr, 0, EFI_SUCCESS, EFI_SUCCESS, From::other, std::string(255, 'p'), ""},
+        PathCase{"nothing_after_the_volume", u"VenHw(2)", nullptr, 0, EFI_SUCCESS, EFI_LOAD_ERROR,
+                 From::none, "", "EFI stub: WARNING: Unexpected device path node type: (7f, ff)\r\n"},
+        PathCase{"text_that_is_no_device_path", u"boot/b.img", nullptr, 0, EFI_SUCCESS, EFI_SUCCESS,
+                 From::own_by_node, "boot\\b.img", ""},
+        PathCase{"text_protocol_lookup_fails", u"VenHw(2)/\\boot\\b.img", svc::LocateProtocol, 1,
+                 EFI_DEVICE_ERROR, EFI_SUCCESS, From::own_as_typed, "VenHw(2)\\\\boot\\b.img", ""},
+        PathCase{"conversion_fails", u"VenHw(2)/\\boot\\b.img", svc::ConvertTextToDevicePath, 1,
+                 EFI_OUT_OF_RESOURCES, EFI_SUCCESS, From::own_as_typed, "VenHw(2)\\\\boot\\b.img",
+                 ""},
+        PathCase{"no_file_system_on_the_path", u"VenHw(2)/\\boot\\b.img", svc::LocateDevicePath,
+                 1, EFI_DEVICE_ERROR, EFI_SUCCESS, From::own_as_typed, "VenHw(2)\\\\boot\\b.img",
+                 ""},
+        PathCase{"file_system_protocol_refused", u"VenHw(2)/\\boot\\b.img", svc::HandleProtocol,
+                 1, EFI_DEVICE_ERROR, EFI_SUCCESS, From::own_as_typed, "VenHw(2)\\\\boot\\b.img",
+                 ""},
+        PathCase{"volume_not_found_takes_the_node_name_home", u"VenHw(2)/\\boot\\b.img",
+                 svc::OpenVolume, 1, EFI_NOT_FOUND, EFI_SUCCESS, From::own_by_node,
+                 "\\boot\\b.img", volume_error},
+        PathCase{"volume_unsupported_takes_the_node_name_home", u"VenHw(2)/\\boot\\b.img",
+                 svc::OpenVolume, 1, EFI_UNSUPPORTED, EFI_SUCCESS, From::own_by_node,
+                 "\\boot\\b.img", volume_error},
+        PathCase{"volume_failing_otherwise_fails_the_load", u"VenHw(2)/\\boot\\b.img",
+                 svc::OpenVolume, 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, From::none, "",
+                 volume_error}),
+    [](const testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });
+
+TEST_F(LoadFiles, TheTextProtocolIsLookedUpOnceFoundAndRetriedWhenNot) {
+    for (bool present : {true, false}) {
+        SCOPED_TRACE(present ? "present" : "absent");
+        path_from_text_proto = nullptr;
+        FakeFirmware fw;
+        FakeFileSystems fs(fw);
+        if (present) fs.install_path_from_text();
+        fs.image_volume().add_file(u"a", fake::byte_pattern(1, 10));
+        fw.set_load_options(u"initrd=a initrd=a");
+        for (int run = 0; run < 2; run++) {
+            const Outcome o = load(fw);
+            ASSERT_EQ(EFI_SUCCESS, o.status);
+            release_pages(o.size, o.address);
+        }
+        const std::vector<fake::Call> locates = fw.calls_of(svc::LocateProtocol);
+        ASSERT_EQ(present ? 1u : 4u, locates.size());
+        EXPECT_EQ(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, locates[0].guid);
+        EXPECT_EQ(0u, locates[0].args[1]) << "no registration";
+        EXPECT_EQ(present ? fs.path_from_text() : nullptr, path_from_text_proto);
+        EXPECT_EQ(present ? 4u : 0u, fw.count(svc::ConvertTextToDevicePath));
+        EXPECT_TRUE(fw.nothing_live());
+    }
+}
+
+// ---- Failures --------------------------------------------------------------------------------
+
+struct FailureCase {
+    const char *name;
+    const char *service;  // nullptr: the fault is in the files
+    unsigned nth;
+    EFI_STATUS injected;
+    EFI_STATUS status;
+    std::string console;
+};
+void PrintTo(const FailureCase &c, std::ostream *out) { *out << c.name; }
+
+class LoadFilesFailures : public LoadFiles, public testing::WithParamInterface<FailureCase> {};
+
+// Three files of one page each, so that the second and the third each move the buffer.
+TEST_P(LoadFilesFailures, ReleaseEverythingAndLeaveTheOutsAlone) {
+    const FailureCase &c = GetParam();
+    FakeFirmware fw;
+    FakeFileSystems fs(fw);
+    FakeVolume &own = fs.image_volume();
+    own.add_file(u"a", fake::byte_pattern(1, 3000));
+    FakeVolume::File &b = own.add_file(u"b", fake::byte_pattern(2, 3000));
+    if (std::string(c.name) == "early_end_of_file") b.file_size = 3500;
+    if (std::string(c.name) != "third_file_missing") own.add_file(u"c", fake::byte_pattern(3, 3000));
+    fw.set_load_options(u"initrd=a initrd=b initrd=c");
+    if (c.service) fw.fail(c.service, c.nth, c.injected);
+
+    const Outcome o = load(fw);
+    EXPECT_EQ(c.status, o.status);
+    EXPECT_EQ(untouched, o.address);
+    EXPECT_EQ(untouched, o.size);
+    EXPECT_EQ(c.console, fw.console_text());
+    EXPECT_LT(0u, fw.count(svc::AllocatePages)) << "a buffer existed when it failed";
+    expect_clean(fw, fs, o);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadFilesFailures,
+    testing::Values(
+        FailureCase{"third_file_missing", nullptr, 0, EFI_SUCCESS, EFI_NOT_FOUND,
+                    "EFI stub: ERROR: Failed to open file: c\r\n"},
+        FailureCase{"open_fails", svc::Open, 3, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED,
+                    "EFI stub: ERROR: Failed to open file: c\r\n"},
+        FailureCase{"get_info_fails", svc::GetInfo, 3, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
+                    "EFI stub: ERROR: Failed to get file info\r\n"},
+        FailureCase{"allocation_fails", svc::AllocatePages, 2, EFI_OUT_OF_RESOURCES,
+                    EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: Failed to allocate memory for files\r\n"},
+        FailureCase{"read_fails", svc::Read, 2, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
+                    "EFI stub: ERROR: Failed to read file\r\n"},
+        FailureCase{"early_end_of_file", nullptr, 0, EFI_SUCCESS, EFI_LOAD_ERROR,
+                    "EFI stub: ERROR: Failed to read file\r\n"},
+        FailureCase{"file_system_refused", svc::HandleProtocol, 3, EFI_DEVICE_ERROR,
+                    EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to handle fs_proto\r\n"},
+        FailureCase{"volume_fails", svc::OpenVolume, 3, EFI_NOT_FOUND, EFI_NOT_FOUND,
+                    volume_error}),
+    [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+TEST_F(LoadFiles, DeviceWithoutFileSystem) {
+    FakeFirmware fw;
+    FakeFileSystems fs(fw);
+    fw.set_load_options(u"initrd=x");
+    const Outcome o = load(fw);
+    EXPECT_EQ(EFI_UNSUPPORTED, o.status);
+    EXPECT_EQ(untouched, o.address);
+    EXPECT_EQ("EFI stub: ERROR: Failed to handle fs_proto\r\n", fw.console_text());
+    EXPECT_EQ(0u, fw.count(svc::OpenVolume));
+    expect_clean(fw, fs, o);
+}
+
+// A total past 32 bits is refused before any allocation or read, not wrapped.
+TEST_F(LoadFiles, TotalBeyond32BitsFailsAsAnAllocation) {
+    FakeFirmware fw;
+    FakeFileSystems fs(fw);
+    FakeVolume &own = fs.image_volume();
+    own.add_file(u"a", fake::byte_pattern(1, 0x1000));
+    own.add_file(u"b", fake::byte_pattern(2, 0x800)).file_size = 0xfffff800;
+    fw.set_load_options(u"initrd=a initrd=b");
+    const Outcome o = load(fw);
+    EXPECT_EQ(EFI_OUT_OF_RESOURCES, o.status);
+    EXPECT_EQ(untouched, o.address);
+    EXPECT_EQ("EFI stub: ERROR: Failed to allocate memory for files\r\n", fw.console_text());
+    EXPECT_EQ(1u, fw.count(svc::AllocatePages));
+    EXPECT_EQ(1u, fw.count(svc::Read)) << "nothing of b is read";
+    expect_clean(fw, fs, o);
+}
+
+// ---- Limits ----------------------------------------------------------------------------------
+
+struct LimitCase {
+    const char *name;
+    uint32_t soft_offset, hard_offset;  // from the arena base; 0xffffffff: no limit
+    bool soft_full;                     // nothing fits below the soft limit
+    const char *fail_service;
+    EFI_STATUS fail_status;
+    EFI_STATUS status;
+    std::vector<uint32_t> limits;       // the AllocatePages limits, as offsets
+};
+void PrintTo(const LimitCase &c, std::ostream *out) { *out << c.name; }
+
+class LoadFilesLimits : public LoadFiles, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(LoadFilesLimits, BufferBelowTheLimits) {
+    const LimitCase &c = GetParam();
+    FakeFirmware fw;
+    FakeFileSystems fs(fw);
+    fs.image_volume().add_file(u"a", fake::byte_pattern(1, 6000));
+    fw.set_load_options(u"initrd=a");
+    const uint32_t base = fw.arena_base();
+    auto at = [&](uint32_t offset) { return offset == no_limit ? no_limit : base + offset; };
+    if (c.soft_full) fw.fail(svc::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
+    if (c.fail_service) fw.fail(c.fail_service, 1, c.fail_status);
+
+    const Outcome o = load(fw, u"initrd=", 14, at(c.soft_offset), at(c.hard_offset));
+    EXPECT_EQ(c.status, o.status);
+    const std::vector<fake::Call> allocs = fw.calls_of(svc::AllocatePages);
+    ASSERT_EQ(c.limits.size(), allocs.size());
+    for (size_t i = 0; i < allocs.size(); i++) {
+        EXPECT_EQ(uint64_t(AllocateMaxAddress), allocs[i].args[0]);
+        EXPECT_EQ(uint64_t(EfiLoaderData), allocs[i].args[1]);
+        EXPECT_EQ(2u, allocs[i].args[2]);
+        EXPECT_EQ(uint64_t(at(c.limits[i])), allocs[i].args[4]);
+    }
+    if (o.status == EFI_SUCCESS) {
+        const uint32_t last = c.limits.back();
+        EXPECT_LE(uint64_t(o.address) + 2 * 4096 - 1, uint64_t(at(last)));
+    }
+    expect_clean(fw, fs, o);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadFilesLimits,
+    testing::Values(
+        LimitCase{"no_limits", no_limit, no_limit, false, nullptr, EFI_SUCCESS, EFI_SUCCESS, {no_limit}},
+        LimitCase{"soft_equal_to_hard", 0x400fff, 0x400fff, false, nullptr, EFI_SUCCESS, EFI_SUCCESS,
+                  {0x400fff}},
+        LimitCase{"soft_above_hard_is_not_used", 0x800fff, 0x400fff, false, nullptr, EFI_SUCCESS,
+                  EFI_SUCCESS, {0x400fff}},
+        LimitCase{"below_the_soft_limit_first", 0x200fff, 0x400fff, false, nullptr, EFI_SUCCESS,
+                  EFI_SUCCESS, {0x200fff}},
+        LimitCase{"hard_limit_when_the_soft_one_is_full", 0x200fff, 0x400fff, true, nullptr, EFI_SUCCESS,
+                  EFI_SUCCESS, {0x200fff, 0x400fff}},
+        LimitCase{"a_limit_inside_a_page_is_rounded_down", 0x400800, 0x400800, false, nullptr,
+                  EFI_SUCCESS, EFI_SUCCESS, {0x3fffff}},
+        LimitCase{"other_failures_below_the_soft_limit_are_final", 0x200fff, 0x400fff, false,
+                  svc::AllocatePages, EFI_NOT_FOUND, EFI_NOT_FOUND, {0x200fff}}),
+    [](const testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
+
+// ---- Failure sweep -------------------------------------------------------------------------
+
+// A load through both roads, several reads and a moving buffer, with each of its firmware
+// calls failing in turn: the load either succeeds with the right bytes or fails with its outs
+// untouched, and either way nothing but its buffer stays allocated and no handle stays open.
+TEST_F(LoadFiles, EveryCallFailedInTurn) {
+    const std::vector<uint8_t> a = fake::byte_pattern(0x11, 3000), b = fake::byte_pattern(0x77, 6000);
+    auto setup = [&](FakeFirmware &fw, FakeFileSystems &fs) {
+        fs.install_path_from_text();
+        FakeVolume &own = fs.image_volume();
+        FakeVolume &other = fs.add_volume();
+        other.add_file(u"a", a).read_limit = 2000;
+        own.add_file(u"b", b).read_limit = 4000;
+        fw.set_load_options(u"initrd=VenHw(2)/a initrd=b");
+    };
+    std::vector<uint8_t> both = a;
+    both.insert(both.end(), b.begin(), b.end());
+
+    unsigned clean_calls;
+    {
+        FakeFirmware fw;
+        FakeFileSystems fs(fw);
+        setup(fw, fs);
+        const Outcome o = load(fw);
+        ASSERT_EQ(EFI_SUCCESS, o.status);
+        ASSERT_EQ(both, loaded_bytes(o));
+        clean_calls = fw.total_calls();
+    }
+    for (unsigned n = 1; n <= clean_calls; n++) {
+        SCOPED_TRACE("failing call " + std::to_string(n));
+        path_from_text_proto = nullptr;
+        FakeFirmware fw;
+        FakeFileSystems fs(fw);
+        setup(fw, fs);
+        fw.fail_global(n, EFI_DEVICE_ERROR);
+        const Outcome o = load(fw);
+        const fake::Call &failed = fw.calls().at(n - 1);
+        SCOPED_TRACE(failed.service + " #" + std::to_string(failed.service_number));
+        std::vector<fake::PageRange> refused;
+        if (failed.service == svc::FreePages)
+            refused.push_back({uint32_t(failed.args[0]), uint32_t(failed.args[1]), EfiLoaderData});
+        if (o.status == EFI_SUCCESS) {
+            EXPECT_EQ(both, loaded_bytes(o));
+        } else {
+            EXPECT_EQ(untouched, o.address);
+            EXPECT_EQ(untouched, o.size);
+            EXPECT_NE("", fw.console_text()) << "a failed load says why";
+        }
+        expect_clean(fw, fs, o, refused);
+    }
+}
+
+}  // namespace
