@@ -5,18 +5,17 @@
 #include "stub_main.h"
 
 #include "boot_core_calls.h"
+#include "command_line.h"
 #include "console.h"
+#include "device_tree.h"
 #include "efi_calls.h"
+#include "graphics.h"
+#include "initrd.h"
 #include "memory.h"
-#include "pending_steps.h"
 #include "processor_checks.h"
+#include "rng_seed.h"
 #include "stub_state.h"
-
-#if !__has_include("command_line.h")
-// Explicitly in .data: a zero-initialised global would otherwise land in .bss, which lies
-// beyond the file the firmware loads.
-uint8_t no_vamap_flag __attribute__((section(".data.stub_main"))) = 0;
-#endif
+#include "tpm_event_log.h"
 
 namespace {
 

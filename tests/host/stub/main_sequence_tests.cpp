@@ -1,35 +1,36 @@
 // The stub's entry and main sequence against the fake firmware: the entry's early exits, the
 // order and outcome of the body's steps, the runtime-properties test, the memory-reservation
 // record, the kernel area's release after a late failure, and a sweep of a firmware failure over
-// every call of the sequence that checks what is left allocated.
+// every call of the sequence: each run either reaches the hand-off or returns its failure with
+// everything released, never both.
 //
-// Steps that are not built yet run as their stand-ins: the device-tree step always fails, so
-// every run here ends in a returned failure. Without the real command line the entry stops at
-// it, and the rows that need the line are skipped.
+// A late failure is made by refusing ExitBootServices: the device-tree step then cleans up and
+// returns EFI_LOAD_ERROR. The exit's memory-map snapshot stays published after a refused exit
+// (nothing but GetMemoryMap may follow a first ExitBootServices call on the exit's own road).
 #include "stub_main.h"
 
 #include <string.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libfdt.h>
 
+#include "command_line.h"
+#include "device_tree.h"
+#include "initrd.h"
 #include "efi.h"
+#include "fake_boot_core.h"
 #include "fake_cpu_registers.h"
+#include "fake_file_system.h"
 #include "fake_firmware.h"
 #include "fake_graphics.h"
-#include "pending_steps.h"
+#include "load_files.h"
 #include "processor_checks.h"
 #include "stub_state.h"
-
-#if __has_include("command_line.h")
-#include "command_line.h"
-constexpr bool real_command_line = true;
-#else
-constexpr bool real_command_line = false;
-#endif
 
 using fake::Call;
 using fake::FakeFirmware;
@@ -44,11 +45,6 @@ const char *const booting_line = "EFI stub: Booting Orvek Kernel...\r\n";
 const char *const alloc_error = "EFI stub: ERROR: Failed to allocate memreserve entry!\r\n";
 const char *const install_error = "EFI stub: ERROR: Failed to install memreserve config table!\r\n";
 
-#define SKIP_WITHOUT_COMMAND_LINE()                                                        \
-    do {                                                                                   \
-        if (!real_command_line) GTEST_SKIP() << "the command line step is not built yet"; \
-    } while (0)
-
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
@@ -59,6 +55,7 @@ void reset_stub_globals() {
     processor_mode_ptr = nullptr;
     no_vamap_flag = 0;
     stub_log_level = default_stub_log_level;
+    path_from_text_proto = nullptr;
 }
 
 class MainSequence : public testing::Test {
@@ -88,9 +85,44 @@ memreserve_entry *installed_memreserve(const FakeFirmware &fw) {
     return static_cast<memreserve_entry *>(fw.find_table(ORVEK_EFI_MEMRESERVE_LIST_GUID));
 }
 
-EFI_STATUS run_body(FakeFirmware &fw, uint32_t kernel_dest = 0x48008000) {
-    return prepare_and_boot(fw.image_handle(), &fw.loaded_image(), kernel_dest, "root=/dev/vda");
+// How a run ended: in the hand-off (the status is then not set), or with a returned status.
+struct Outcome {
+    bool handed_off;
+    EFI_STATUS status;
+};
+
+Outcome run_body(FakeFirmware &fw, uint32_t kernel_dest = 0x48008000) {
+    Outcome o{false, EFI_SUCCESS};
+    o.handed_off = fake::run_until_handoff(
+        [&] {
+            return prepare_and_boot(fw.image_handle(), &fw.loaded_image(), kernel_dest,
+                                    "root=/dev/vda");
+        },
+        &o.status);
+    return o;
 }
+
+Outcome run_entry(FakeFirmware &fw) {
+    Outcome o{false, EFI_SUCCESS};
+    o.handed_off = fake::run_until_handoff(
+        [&] { return uefi_image_entry(fw.image_handle(), fw.system_table()); }, &o.status);
+    return o;
+}
+
+// The last step fails: the firmware refuses every exit from its boot services.
+void refuse_exit(FakeFirmware &fw) {
+    fw.fail(svc::ExitBootServices, 1, injected_status, FakeFirmware::kForever);
+}
+
+// What the firmware model reports, apart from the clean-up that a refused exit is followed by.
+std::vector<std::string> misuse(const FakeFirmware &fw) {
+    std::vector<std::string> out;
+    for (const std::string &e : fw.errors())
+        if (e.find("after a failed ExitBootServices") == std::string::npos) out.push_back(e);
+    return out;
+}
+
+void *exit_map(const FakeFirmware &fw) { return fw.find_table(ORVEK_EFI_EXIT_MEMORY_MAP_GUID); }
 
 }  // namespace
 
@@ -151,21 +183,9 @@ TEST_F(MainSequence, LoadedImageFailureIsReportedAndReturned) {
     }
 }
 
-#if !__has_include("command_line.h")
-TEST_F(MainSequence, PendingCommandLineEndsTheBootCleanly) {
-    FakeFirmware fw;
-    EXPECT_EQ(EFI_UNSUPPORTED, uefi_image_entry(fw.image_handle(), fw.system_table()));
-    EXPECT_EQ("EFI stub: ERROR: fetch_command_line() is not built yet\r\n", fw.console_text());
-    EXPECT_EQ(0u, fw.count(svc::AllocatePages));
-    EXPECT_TRUE(fw.nothing_live());
-    EXPECT_EQ(0u, fw.table_count());
-}
-#endif
-
-// ---- Entry: whole sequence (needs the real command line) -----------------------------------
+// ---- Entry: whole sequence -----------------------------------------------------------------
 
 TEST_F(MainSequence, BootingMessageFollowsTheOptions) {
-    SKIP_WITHOUT_COMMAND_LINE();
     struct Case {
         std::u16string options;
         bool printed;
@@ -178,23 +198,24 @@ TEST_F(MainSequence, BootingMessageFollowsTheOptions) {
         single_range(fw);
         fw.set_load_options(c.options);
 
-        EXPECT_NE(EFI_SUCCESS, uefi_image_entry(fw.image_handle(), fw.system_table()));
+        EXPECT_TRUE(run_entry(fw).handed_off);
 
         const std::string console = fw.console_text();
         EXPECT_EQ(c.printed, contains(console, booting_line)) << console;
         // The placement ran after it either way: errors still print after "quiet".
-        EXPECT_EQ(1u, fw.count(svc::AllocatePages));
+        EXPECT_LE(1u, fw.count(svc::AllocatePages));
     }
 }
 
 TEST_F(MainSequence, LateFailureReleasesTheKernelAreaAndKeepsThePublishedRecords) {
-    SKIP_WITHOUT_COMMAND_LINE();
     FakeFirmware fw;
     const Placement p = single_range(fw);
     fw.set_load_options(u"root=/dev/vda");
+    refuse_exit(fw);
 
-    const EFI_STATUS status = uefi_image_entry(fw.image_handle(), fw.system_table());
-    EXPECT_NE(EFI_SUCCESS, status);
+    const Outcome o = run_entry(fw);
+    ASSERT_FALSE(o.handed_off);
+    EXPECT_EQ(EFI_LOAD_ERROR, o.status);
 
     // The placement's own give-backs, then the entry's two releases: nothing for the image
     // (length 0), 8192 pages at reserve_addr.
@@ -206,28 +227,28 @@ TEST_F(MainSequence, LateFailureReleasesTheKernelAreaAndKeepsThePublishedRecords
     EXPECT_GT(frees.back().number, fw.calls_of(svc::InstallConfigurationTable).back().number);
     EXPECT_TRUE(fw.live_pages().empty());
 
-    // What the firmware keeps: the processor-mode record, the memory-reservation record and
-    // the command line; no screen-information record.
+    // What the firmware keeps: the processor-mode record, the memory-reservation record, the
+    // command line and the refused exit's map; no screen-information record.
     EXPECT_EQ(nullptr, fw.find_table(ORVEK_EFI_FRAMEBUFFER_RECORD_GUID));
     void *mode = fw.find_table(ORVEK_EFI_PROCESSOR_MODE_GUID);
     void *reserve = installed_memreserve(fw);
     ASSERT_NE(nullptr, mode);
     ASSERT_NE(nullptr, reserve);
+    ASSERT_NE(nullptr, exit_map(fw));
     const std::vector<fake::PoolBlock> pool = fw.live_pool();
-    ASSERT_EQ(3u, pool.size());
+    ASSERT_EQ(4u, pool.size());
     unsigned lines = 0;
     for (const fake::PoolBlock &b : pool) {
         void *block = reinterpret_cast<void *>(uintptr_t(b.address));
-        if (block == mode || block == reserve) continue;
+        if (block == mode || block == reserve || block == exit_map(fw)) continue;
         EXPECT_STREQ("root=/dev/vda", static_cast<const char *>(block));
         lines++;
     }
     EXPECT_EQ(1u, lines);
-    EXPECT_TRUE(fw.errors().empty());
+    EXPECT_TRUE(misuse(fw).empty()) << misuse(fw).front();
 }
 
 TEST_F(MainSequence, FailedPlacementIsReportedAndNothingIsReleased) {
-    SKIP_WITHOUT_COMMAND_LINE();
     FakeFirmware fw;
     // The largest free range is a page short of the 34 MiB the placement asks for.
     fw.set_memory_map({{EfiBootServicesCode, fw.arena_base(), 16},
@@ -254,14 +275,16 @@ TEST_F(MainSequence, RefusedProcessorStopsTheBodyBeforeAnyOtherStep) {
     FakeFirmware fw;
     fake_cpu::registers.id_mmfr0 = 0x10101104;  // no Long-descriptor format
 
-    EXPECT_EQ(EFI_UNSUPPORTED, run_body(fw));
+    const Outcome o = run_body(fw);
+    EXPECT_FALSE(o.handed_off);
+    EXPECT_EQ(EFI_UNSUPPORTED, o.status);
 
     EXPECT_EQ(0u, fw.count(svc::LocateHandle));
     EXPECT_EQ(0u, fw.table_count());
     EXPECT_TRUE(fw.nothing_live());
     const std::string console = fw.console_text();
     EXPECT_TRUE(contains(console, "ERROR: This LPAE kernel is not supported by your CPU")) << console;
-    EXPECT_FALSE(contains(console, "build_tree_and_hand_off")) << console;
+    EXPECT_FALSE(contains(console, "Exiting boot services")) << console;
 }
 
 struct GraphicsCase {
@@ -274,13 +297,13 @@ void PrintTo(const GraphicsCase &c, std::ostream *out) { *out << c.name; }
 
 class GraphicsProbe : public MainSequence, public testing::WithParamInterface<GraphicsCase> {};
 
-TEST_P(GraphicsProbe, SizeQueryThenTheBootGoesOnWithoutARecord) {
+TEST_P(GraphicsProbe, SizeQueryDecidesOnTheRecordAndTheBootGoesOn) {
     const GraphicsCase &c = GetParam();
     FakeFirmware fw;
     fake::FakeGraphics output({fake::rgb_mode(1024, 768)}, 0);
     if (c.output_handle) output.install(fw);
 
-    EXPECT_EQ(EFI_UNSUPPORTED, run_body(fw));
+    EXPECT_TRUE(run_body(fw).handed_off);
 
     // With a device the step goes on to locate the handles themselves.
     ASSERT_EQ(c.output_handle ? 2u : 1u, fw.count(svc::LocateHandle));
@@ -291,7 +314,8 @@ TEST_P(GraphicsProbe, SizeQueryThenTheBootGoesOnWithoutARecord) {
     EXPECT_EQ(0u, probe.args[4]) << "no buffer";
     EXPECT_EQ(0u, probe.args[5]) << "size 0 going in";
     EXPECT_EQ(c.probe, probe.status);
-    EXPECT_EQ(nullptr, fw.find_table(ORVEK_EFI_FRAMEBUFFER_RECORD_GUID));
+    // The record stays for the kernel only when a device was there.
+    EXPECT_EQ(c.output_handle, fw.find_table(ORVEK_EFI_FRAMEBUFFER_RECORD_GUID) != nullptr);
     EXPECT_NE(nullptr, installed_memreserve(fw)) << "the boot went on";
     EXPECT_FALSE(contains(fw.console_text(), "raphics")) << fw.console_text();
     EXPECT_TRUE(fw.errors().empty());
@@ -323,7 +347,7 @@ TEST_P(RuntimeProperties, VirtualMapFlagIsOnlyEverSet) {
     if (c.table) fw.install_table(EFI_RT_PROPERTIES_TABLE_GUID, &properties);
     no_vamap_flag = c.flag_before;
 
-    EXPECT_EQ(EFI_UNSUPPORTED, run_body(fw));
+    EXPECT_TRUE(run_body(fw).handed_off);
 
     EXPECT_EQ(c.flag_after, no_vamap_flag);
 }
@@ -342,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MainSequence, MemreserveRecordIsPublishedEmptyAfterTheOtherTables) {
     FakeFirmware fw;
 
-    EXPECT_EQ(EFI_UNSUPPORTED, run_body(fw));
+    EXPECT_TRUE(run_body(fw).handed_off);
 
     memreserve_entry *entry = installed_memreserve(fw);
     ASSERT_NE(nullptr, entry);
@@ -358,19 +382,17 @@ TEST_F(MainSequence, MemreserveRecordIsPublishedEmptyAfterTheOtherTables) {
         }
     EXPECT_TRUE(found);
 
-    // Its install is the last one, after the probe and the processor-mode record, and the
-    // device-tree step (its stand-in's message) comes after it.
+    // Its install comes after the probe and the processor-mode record, and only the exit's
+    // memory map is installed after it, by the device-tree step.
     const std::vector<Call> installs = fw.calls_of(svc::InstallConfigurationTable);
-    ASSERT_EQ(2u, installs.size());
+    ASSERT_EQ(3u, installs.size());
     EXPECT_EQ(ORVEK_EFI_PROCESSOR_MODE_GUID, installs[0].guid);
     EXPECT_EQ(ORVEK_EFI_MEMRESERVE_LIST_GUID, installs[1].guid);
+    EXPECT_EQ(ORVEK_EFI_EXIT_MEMORY_MAP_GUID, installs[2].guid);
     EXPECT_GT(installs[1].number, fw.calls_of(svc::LocateHandle)[0].number);
-    EXPECT_EQ(2u, fw.live_pool().size());
-    EXPECT_TRUE(fw.live_pages().empty());
     const std::string console = fw.console_text();
-    EXPECT_TRUE(contains(console, "EFI stub: ERROR: build_tree_and_hand_off() is not built yet\r\n"))
-        << console;
     EXPECT_FALSE(contains(console, "memreserve")) << console;
+    EXPECT_TRUE(contains(console, "Exiting boot services...")) << console;
 }
 
 TEST_F(MainSequence, MemreserveFailuresAreReportedAndTheBootGoesOn) {
@@ -403,16 +425,17 @@ TEST_F(MainSequence, MemreserveFailuresAreReportedAndTheBootGoesOn) {
         FakeFirmware fw;
         fw.fail(c.service, c.nth, injected_status);
 
-        EXPECT_EQ(EFI_UNSUPPORTED, run_body(fw)) << "the device-tree step's status, not this one";
+        EXPECT_TRUE(run_body(fw).handed_off) << "the boot went on";
 
         const std::string console = fw.console_text();
         const size_t message = console.find(c.message);
         ASSERT_NE(std::string::npos, message) << console;
-        EXPECT_GT(console.find("build_tree_and_hand_off() is not built yet"), message);
+        EXPECT_GT(console.find("Exiting boot services..."), message);
         EXPECT_EQ(nullptr, installed_memreserve(fw));
         EXPECT_EQ(c.frees, fw.count(svc::FreePool));
-        ASSERT_EQ(1u, fw.live_pool().size()) << "only the processor-mode record";
-        EXPECT_EQ(uint32_t(uintptr_t(processor_mode_ptr)), fw.live_pool()[0].address);
+        // A record whose install failed was given back.
+        if (c.frees) EXPECT_FALSE(fw.pool_is_live(
+            reinterpret_cast<void *>(uintptr_t(fw.calls_of(svc::FreePool)[0].args[0]))));
         EXPECT_TRUE(fw.errors().empty());
     }
 }
@@ -441,6 +464,12 @@ namespace {
 // the firmware itself refused to take back. Never a screen-information record, never pages.
 void check_left_behind(const FakeFirmware &fw, const Call &failed, const char *line) {
     EXPECT_EQ(nullptr, fw.find_table(ORVEK_EFI_FRAMEBUFFER_RECORD_GUID));
+    // A refused exit keeps its memory-map snapshot published (see the top of this file).
+    void *refused_exit_map = exit_map(fw);
+    if (refused_exit_map) EXPECT_LT(0u, fw.count(svc::ExitBootServices));
+    // A published initial RAM disk stays with its pages.
+    const auto *initrd =
+        static_cast<const initrd_range_record *>(fw.find_table(ORVEK_EFI_INITRD_MEDIA_GUID));
     void *mode = fw.find_table(ORVEK_EFI_PROCESSOR_MODE_GUID);
     memreserve_entry *reserve = installed_memreserve(fw);
     EXPECT_EQ(mode, static_cast<void *>(processor_mode_ptr));
@@ -453,11 +482,14 @@ void check_left_behind(const FakeFirmware &fw, const Call &failed, const char *l
         EXPECT_EQ(0u, reserve->entry_word_1);
         EXPECT_EQ(0u, reserve->entry_quad);
     }
-    EXPECT_EQ((mode ? 1u : 0u) + (reserve ? 1u : 0u), fw.table_count());
+    EXPECT_EQ((mode ? 1u : 0u) + (reserve ? 1u : 0u) + (refused_exit_map ? 1u : 0u) +
+                  (initrd ? 1u : 0u),
+              fw.table_count());
 
     unsigned records = 0, lines = 0, refused = 0;
     for (const fake::PoolBlock &b : fw.live_pool()) {
         void *block = reinterpret_cast<void *>(uintptr_t(b.address));
+        if (block == refused_exit_map || block == initrd) continue;
         if (block == mode || block == reserve) {
             records++;
         } else if (failed.service == svc::FreePool && failed.args[0] == b.address) {
@@ -472,37 +504,60 @@ void check_left_behind(const FakeFirmware &fw, const Call &failed, const char *l
     EXPECT_EQ((mode ? 1u : 0u) + (reserve ? 1u : 0u), records);
     EXPECT_LE(lines, 1u);
 
+    std::vector<fake::PageRange> pages;
+    for (const fake::PageRange &r : fw.live_pages())
+        if (!initrd || r.address != initrd->initrd_start) pages.push_back(r);
     if (failed.service == svc::FreePages) {
         // The refused range stays; nothing else does.
-        EXPECT_EQ(failed.args[1], fw.live_page_count());
-        ASSERT_FALSE(fw.live_pages().empty());
-        EXPECT_EQ(failed.args[0], fw.live_pages()[0].address);
+        ASSERT_EQ(1u, pages.size());
+        EXPECT_EQ(failed.args[1], pages[0].pages);
+        EXPECT_EQ(failed.args[0], pages[0].address);
     } else {
-        EXPECT_TRUE(fw.live_pages().empty()) << fw.live_page_count() << " pages stay";
+        EXPECT_TRUE(pages.empty()) << pages.size() << " ranges stay";
     }
+    EXPECT_TRUE(misuse(fw).empty()) << misuse(fw).front();
+}
+
+// What a hand-off leaves: the boot services gone, the kernel area and the tree buffer still
+// allocated, the records the kernel is to find published, no misuse of the firmware.
+void check_handed_off(const FakeFirmware &fw) {
+    EXPECT_TRUE(fw.exited());
+    EXPECT_NE(nullptr, fw.find_table(ORVEK_EFI_PROCESSOR_MODE_GUID));
+    EXPECT_NE(nullptr, exit_map(fw));
+    EXPECT_FALSE(fw.live_pages().empty());
     EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
 }
 
-// Fails call n = 1, 2, ... of one run until a run with no call failed. Every run, that last
-// one included, must end in a returned failure.
-void sweep(const std::function<void(FakeFirmware &)> &setup,
-           const std::function<EFI_STATUS(FakeFirmware &)> &run, const char *line) {
-    for (unsigned n = 1; n < 400; n++) {
+// Fails call n = 1, 2, ... of one run until a run with no call failed, which must reach the
+// hand-off. Every other run either reaches it too (the failure was one the boot goes on after)
+// or returns an error status with everything released.
+// setup returns what must live as long as the run (protocol fakes).
+void sweep(const std::function<std::shared_ptr<void>(FakeFirmware &)> &setup,
+           const std::function<Outcome(FakeFirmware &)> &run, const char *line) {
+    unsigned handoffs = 0, failures = 0;
+    for (unsigned n = 1; n < 600; n++) {
         reset_stub_globals();
         FakeFirmware fw;
-        setup(fw);
+        const std::shared_ptr<void> fakes = setup(fw);
         fw.fail_global(n, injected_status);
-        const EFI_STATUS status = run(fw);
+        const Outcome o = run(fw);
         const Call *failed = injected_call(fw);
         const Call none{};
         SCOPED_TRACE(failed ? "call " + std::to_string(n) + ": " + failed->service + " #" +
                                   std::to_string(failed->service_number)
                             : std::string("no call failed"));
-        EXPECT_NE(EFI_SUCCESS, status);
-        EXPECT_TRUE(efi_is_error(status)) << "an error status";
-        check_left_behind(fw, failed ? *failed : none, line);
+        if (o.handed_off) {
+            handoffs++;
+            check_handed_off(fw);
+        } else {
+            failures++;
+            EXPECT_TRUE(efi_is_error(o.status)) << "an error status";
+            check_left_behind(fw, failed ? *failed : none, line);
+        }
         if (!failed) {
+            EXPECT_TRUE(o.handed_off) << "a run without a failure boots";
             EXPECT_GT(n, 1u);
+            EXPECT_GT(failures, 0u);
             reset_stub_globals();
             return;
         }
@@ -513,15 +568,31 @@ void sweep(const std::function<void(FakeFirmware &)> &setup,
 }  // namespace
 
 TEST_F(MainSequence, EveryFailingCallOfTheBody) {
-    sweep([](FakeFirmware &) {}, [](FakeFirmware &fw) { return run_body(fw); }, nullptr);
+    sweep([](FakeFirmware &) { return std::shared_ptr<void>(); },
+          [](FakeFirmware &fw) { return run_body(fw); }, nullptr);
 }
 
+// The whole road with every optional source there: a graphics device, and a device tree and an
+// initial RAM disk named on the command line and read from the image's volume.
 TEST_F(MainSequence, EveryFailingCallOfTheWholeSequence) {
+    static const char16_t options[] = u"root=/dev/vda dtb=board.dtb initrd=initrd.img";
+    static const char line[] = "root=/dev/vda dtb=board.dtb initrd=initrd.img";
+    std::vector<uint8_t> tree(512);
+    ASSERT_EQ(0, fdt_create_empty_tree(tree.data(), int(tree.size())));
+    struct Fakes {
+        fake::FakeGraphics graphics{{fake::rgb_mode(1024, 768)}, 0};
+        std::unique_ptr<fake::FakeFileSystems> files;
+    };
     sweep(
-        [](FakeFirmware &fw) {
+        [&](FakeFirmware &fw) {
             single_range(fw);
-            fw.set_load_options(u"root=/dev/vda");
+            fw.set_load_options(options);
+            auto f = std::make_shared<Fakes>();
+            f->graphics.install(fw);
+            f->files = std::make_unique<fake::FakeFileSystems>(fw);
+            f->files->image_volume().add_file(u"board.dtb", tree);
+            f->files->image_volume().add_file(u"initrd.img", fake::byte_pattern(7, 5000));
+            return std::shared_ptr<void>(f);
         },
-        [](FakeFirmware &fw) { return uefi_image_entry(fw.image_handle(), fw.system_table()); },
-        real_command_line ? "root=/dev/vda" : nullptr);
+        [](FakeFirmware &fw) { return run_entry(fw); }, line);
 }

@@ -1,0 +1,196 @@
+// The device-tree update and the hand-off. Everything allocated here is released on every
+// failure up to a refused exit; once the boot services are gone nothing is printed, allocated
+// or freed, and the only firmware call left is SetVirtualAddressMap.
+#include "device_tree.h"
+
+#include <string.h>
+
+#include <libfdt.h>
+
+#include "boot_core_calls.h"
+#include "command_line.h"
+#include "console.h"
+#include "efi_calls.h"
+#include "exit_boot_services.h"
+#include "load_files.h"
+#include "memory.h"
+#include "processor_checks.h"
+#include "secure_boot.h"
+#include "stub_state.h"
+
+uint32_t load_be32(const void *pointer) {
+    const uint8_t *b = static_cast<const uint8_t *>(pointer);
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
+void *find_firmware_device_tree(uint32_t *size) {
+    void *tree = find_config_table(EFI_DTB_TABLE_GUID);
+    if (!tree) return nullptr;
+    if (fdt_check_header(tree) != 0) {
+        log_stub_message("\x01" "3"
+                         "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
+        return nullptr;
+    }
+    *size = load_be32(static_cast<uint8_t *>(tree) + 4);
+    return tree;
+}
+
+namespace {
+
+void store_be32(uint8_t *out, uint32_t value) {
+    out[0] = uint8_t(value >> 24);
+    out[1] = uint8_t(value >> 16);
+    out[2] = uint8_t(value >> 8);
+    out[3] = uint8_t(value);
+}
+
+// Fills the given tree buffer from the source tree, or with an empty tree when there is none.
+// false when the tree cannot be built (after its own message, if it has one).
+bool rebuild_tree(void *tree, const void *source, uint32_t source_size) {
+    if (source) {
+        if (fdt_check_header(source) != 0) {
+            log_stub_message("\x01" "3" "ERROR: Device Tree header not valid!\n");
+            return false;
+        }
+        if (source_size != 0 && source_size < load_be32(static_cast<const uint8_t *>(source) + 4)) {
+            log_stub_message("\x01" "3" "ERROR: Truncated device tree! foo!\n");
+            return false;
+        }
+        return fdt_open_into(source, tree, int(tree_buffer_size)) == 0;
+    }
+    if (fdt_create_empty_tree(tree, int(tree_buffer_size)) != 0) return false;
+    uint8_t two[4];
+    store_be32(two, 2);
+    const int root = fdt_path_offset(tree, "/");
+    fdt_setprop(tree, root, "#address-cells", two, sizeof two);
+    fdt_setprop(tree, root, "#size-cells", two, sizeof two);
+    return true;
+}
+
+// The kernel gets a tree without memory reservations.
+void empty_reservation_block(void *tree) {
+    for (int i = fdt_num_mem_rsv(tree) - 1; i >= 0; i--) fdt_del_mem_rsv(tree, i);
+}
+
+// "/chosen" with the command line, the system table and the memory-map placeholders, which the
+// exit fills in place: each placeholder has exactly its final value's length.
+bool write_chosen(void *tree, const char *command_line) {
+    int chosen = fdt_subnode_offset(tree, 0, "chosen");
+    if (chosen < 0) chosen = fdt_add_subnode(tree, 0, "chosen");
+    if (chosen < 0) return false;
+
+    if (command_line && command_line[0] != '\0') {
+        const size_t length = strlen(command_line);
+        if (fdt_setprop(tree, chosen, "bootargs", command_line, int(length + 1)) != 0)
+            return false;
+    }
+    // Adding "bootargs" may have moved the node.
+    chosen = fdt_subnode_offset(tree, 0, "chosen");
+
+    uint8_t system_table[8] = {};
+    store_be32(system_table + 4, uint32_t(uintptr_t(uefi_system_table)));
+    uint8_t unset[8];
+    memset(unset, 0xff, sizeof unset);
+    return fdt_setprop(tree, chosen, "orvek,uefi-system-table", system_table, 8) == 0 &&
+           fdt_setprop(tree, chosen, "orvek,uefi-mmap-start", unset, 8) == 0 &&
+           fdt_setprop(tree, chosen, "orvek,uefi-mmap-size", unset, 4) == 0 &&
+           fdt_setprop(tree, chosen, "orvek,uefi-mmap-desc-size", unset, 4) == 0 &&
+           fdt_setprop(tree, chosen, "orvek,uefi-mmap-desc-ver", unset, 4) == 0;
+}
+
+// After a refused virtual map the kernel must not trust any runtime descriptor's VirtualStart.
+void mark_runtime_unmapped(memory_map_snapshot *snapshot) {
+    uint8_t *descriptors = reinterpret_cast<uint8_t *>(snapshot->descriptors());
+    for (UINTN offset = 0; offset < snapshot->memory_map_size; offset += snapshot->descriptor_size) {
+        auto *d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(descriptors + offset);
+        if (d->Attribute & EFI_MEMORY_RUNTIME) d->VirtualStart = ~UINT64(0);
+    }
+}
+
+}  // namespace
+
+EFI_STATUS build_tree_and_hand_off(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *image,
+                                   uint32_t kernel_dest, const char *command_line) {
+    uint32_t source_address = 0, source_size = 0;
+    bool source_is_file = false;
+    uint32_t descriptor_size = 0, descriptor_version = 0;
+    exit_context context{};
+    uint32_t tree_address = 0;
+    bool tree_failed_quietly = false;  // after a failed exit, whose own message stands instead
+
+    if (!no_vamap_flag) {
+        const EFI_STATUS status =
+            alloc_virtual_map_buffer(&context.virtual_map, &descriptor_size, &descriptor_version,
+                                     &context.virtual_map_capacity);
+        if (status != EFI_SUCCESS) {
+            log_stub_message("\x01" "3" "ERROR: Unable to retrieve UEFI memory map.\n");
+            log_stub_message("\x01" "3" "ERROR: Failed to update FDT and exit boot services\n");
+            return status;
+        }
+    }
+
+    if (query_secure_boot_state() == secure_boot_disabled) {
+        const EFI_STATUS status = load_files_from_option(image, u"dtb=", 8, 0xffffffff, 0xffffffff,
+                                                         &source_address, &source_size);
+        if (status != EFI_SUCCESS && status != EFI_NOT_READY) {
+            log_stub_message("\x01" "3" "ERROR: Failed to load device tree!\n");
+            goto common_cleanup;
+        }
+        source_is_file = source_address != 0;
+    } else if (command_line && strstr(command_line, "dtb=")) {
+        log_stub_message("\x01" "3" "ERROR: Ignoring DTB from command line.\n");
+    }
+
+    if (source_is_file) {
+        log_stub_message("\x01" "6" "Using DTB from command line\n");
+    } else {
+        source_address = uint32_t(uintptr_t(find_firmware_device_tree(&source_size)));
+        if (source_address)
+            log_stub_message("\x01" "6" "Using DTB from configuration table\n");
+        else
+            log_stub_message("\x01" "6" "Generating empty DTB\n");
+    }
+
+    log_stub_message("\x01" "6" "Exiting boot services...\n");
+
+    if (allocate_pages_below(tree_buffer_size, &tree_address, 0xffffffff) != EFI_SUCCESS) {
+        log_stub_message("\x01" "3" "ERROR: Unable to allocate memory for new device tree.\n");
+        goto common_cleanup;
+    }
+
+    {
+        void *tree = efi::pointer(tree_address);
+        if (!rebuild_tree(tree, efi::pointer(source_address), source_size)) goto tree_cleanup;
+        empty_reservation_block(tree);
+        if (!write_chosen(tree, command_line)) goto tree_cleanup;
+        fdt_pack(tree);
+
+        context.tree_address = tree;
+        if (leave_boot_services(image_handle, &context, on_final_memory_map) != EFI_SUCCESS) {
+            log_stub_message("\x01" "3" "ERROR: Exit boot services failed.\n");
+            tree_failed_quietly = true;
+            goto tree_cleanup;
+        }
+    }
+
+    // The boot services are gone.
+    if (!no_vamap_flag) {
+        const EFI_STATUS status = efi::runtime_services()->SetVirtualAddressMap(
+            context.virtual_map_count * descriptor_size, descriptor_size, descriptor_version,
+            context.virtual_map);
+        if (status != EFI_SUCCESS) mark_runtime_unmapped(context.map_snapshot);
+    }
+    record_handoff_processor_mode();
+    uefi_handoff_entry(kernel_dest, efi::pointer(tree_address),
+                       load_be32(static_cast<uint8_t *>(efi::pointer(tree_address)) + 4));
+
+tree_cleanup:
+    if (!tree_failed_quietly)
+        log_stub_message("\x01" "3" "ERROR: Unable to construct new device tree.\n");
+    release_pages(tree_buffer_size, tree_address);
+common_cleanup:
+    if (source_is_file) release_pages(source_size, source_address);
+    if (!no_vamap_flag) efi::free_pool(context.virtual_map);
+    log_stub_message("\x01" "3" "ERROR: Failed to update FDT and exit boot services\n");
+    return EFI_LOAD_ERROR;
+}
