@@ -12,16 +12,57 @@
  *   atags=valid | atags=bad reason=WORD | atags=none (looked for only when dtb=none)
  *   bootargs=...                                     /chosen/bootargs or ATAG_CMDLINE, if any;
  *                                                    bytes outside printable ASCII and "\" as \xNN
+ *   UEFI lines, only when the tree's /chosen has "orvek,uefi-system-table" (see below)
  *   checksum=ok value=0x... length=0x... | checksum=bad expected=0x... got=0x... length=0x...
  *                                       | checksum=bad reason=length length=0x...
- *   PASS | FAIL REASON...   reasons: r0 mode mmu dcache hyp-mmu hyp-dcache checksum
+ *   PASS | FAIL REASON...   reasons: r0 mode mmu dcache hyp-mmu hyp-dcache uefi-table uefi-mmap
+ *                                    checksum
  * A fault (on cores where the vectors could be installed) prints
  * "FAIL exception=NAME" instead and also exits with 1.
  *
  * Built position-independent with no writable data and no library: every access is to the
  * stack, to the image itself (PC-relative) or to the boot data that r2 points at, which is read
  * one byte at a time and only within the sizes that its own header or tags declare (capped), so
- * a damaged tree or list cannot make it read past them. */
+ * a damaged tree or list cannot make it read past them.
+ *
+ * UEFI lines. Numbers: 0x + 16 hex digits for the 64-bit addresses (system table, memory-map
+ * start, frame-buffer base), 0x + 8 hex digits for other hex values, decimal where N is shown.
+ *   uefi-system-table=0x... signature=ok|bad tables=N
+ *                  | uefi-system-table=bad reason=length|address
+ *       signature "IBI SYST" in the header; N = NumberOfTableEntries. "address": the table
+ *       lies above 4 GiB or its 72 bytes run past the end of the address space.
+ *   uefi-mmap start=0x... size=0x... desc-size=0x... desc-ver=N   the four mmap properties
+ *   uefi-mmap=ok entries=N kernel=covered|uncovered runtime=N virtual=none|identity|assigned|unset|mixed
+ *                  | uefi-mmap=bad reason=WORD
+ *       WORD, in the order tested: missing (a property absent), length (a property of the wrong
+ *       length; no "uefi-mmap start" line for these two), unfilled (start all ones, the stub's
+ *       placeholder), address (map above 4 GiB or running past the end of the address space),
+ *       desc-size (below 40 or not a multiple of 8), size (0 or not a multiple of desc-size),
+ *       count (more than 512 descriptors), version (not 1), pages (a descriptor of 0 pages),
+ *       wrap (start + pages * 4096 not below 2^64), overlap (two descriptors share a byte).
+ *       kernel: [entry, entry + code bytes) lies within descriptors of type EfiLoaderCode or
+ *       EfiLoaderData. runtime: descriptors with Attribute bit 63; virtual: their VirtualStart
+ *       equals PhysicalStart for all (identity), is all ones for all (unset), differs from
+ *       PhysicalStart and is not all ones for all (assigned), none without runtime ones.
+ *   Only when signature=ok and uefi-mmap=ok, one line per configuration-table entry with a
+ *   known GUID, in table order, the first 64 entries at most (records are read at the entry's
+ *   VendorTable). A ConfigurationTable pointer inside a runtime descriptor's assigned virtual
+ *   range (the firmware converts it in SetVirtualAddressMap) is mapped back to its physical
+ *   address through the map:
+ *   table initrd start=0x... length=0x... crc32=0x...|unchecked   (unchecked: above 64 MiB or
+ *                                                                   past the address space)
+ *   table framebuffer width=N height=N depth=N base=0x... stride=N red=BITS/SHIFT
+ *                     green=BITS/SHIFT blue=BITS/SHIFT reserved=BITS/SHIFT
+ *   table rng-seed length=N
+ *   table tpm-log format=N length=N final=N
+ *   table memreserve
+ *   table exit-mmap size=0x... desc-size=0x... desc-ver=N dtb-mmap=same|different
+ *       same: the tree's four mmap properties describe this record's descriptor array
+ *   table processor-mode start-psr=0x... start-control=0x... handoff-psr=0x... handoff-control=0x...
+ *   table firmware-dtb
+ *   table NAME bad-pointer=0x...    a VendorTable of 0 or whose record passes 4 GiB
+ * FAIL uefi-table: the system-table line is not signature=ok. FAIL uefi-mmap: the check line
+ * is not "uefi-mmap=ok" with kernel=covered. */
 #include <stdint.h>
 
 #include "demo_layout.h"
@@ -215,10 +256,58 @@ struct fdt {
     uint32_t str_size;
 };
 
+struct prop {
+    const uint8_t *value; /* NULL: absent */
+    uint32_t len;
+};
+
+/* The /chosen properties of the UEFI path, in this order. */
+enum { UEFI_SYSTAB, UEFI_MMAP_START, UEFI_MMAP_SIZE, UEFI_MMAP_DESC_SIZE, UEFI_MMAP_DESC_VER,
+       UEFI_PROPS };
+
 struct found {
     const uint8_t *bootargs; /* NULL: none */
     uint32_t bootargs_len;
+    struct prop uefi[UEFI_PROPS];
 };
+
+/* Field by field: an aggregate initialiser may become a memset call, which this kernel lacks. */
+static void found_clear(struct found *f)
+{
+    f->bootargs = 0;
+    f->bootargs_len = 0;
+    for (int i = 0; i < UEFI_PROPS; i++) {
+        f->uefi[i].value = 0;
+        f->uefi[i].len = 0;
+    }
+}
+
+/* NUL-separated, in the order of the enum above. */
+static const char uefi_prop_names[] =
+    "orvek,uefi-system-table\0orvek,uefi-mmap-start\0orvek,uefi-mmap-size\0"
+    "orvek,uefi-mmap-desc-size\0orvek,uefi-mmap-desc-ver";
+
+static void note_chosen_prop(struct found *out, const uint8_t *name, uint32_t n,
+                             const uint8_t *value, uint32_t len)
+{
+    if (n == 8 && bytes_equal(name, "bootargs", 8)) {
+        out->bootargs = value;
+        out->bootargs_len = str_len(value, len);
+        return;
+    }
+    const char *known = uefi_prop_names;
+    for (int i = 0; i < UEFI_PROPS; i++) {
+        uint32_t k = 0;
+        while (known[k])
+            k++;
+        if (n == k && bytes_equal(name, known, k)) {
+            out->uefi[i].value = value;
+            out->uefi[i].len = len;
+            return;
+        }
+        known += k + 1;
+    }
+}
 
 /* 0: not a tree (no magic); 1: valid header; -1: bad header, *reason says why. */
 static int fdt_header(struct fdt *f, uint32_t addr, const char **reason)
@@ -280,7 +369,7 @@ static int fdt_header(struct fdt *f, uint32_t addr, const char **reason)
 }
 
 /* Walks the whole structure block; NULL when it is well formed, else the reason. Records
- * /chosen/bootargs (a property of the root's child "chosen"). Every step consumes at least
+ * /chosen/bootargs and the UEFI properties (properties of the root's child "chosen"). Every step consumes at least
  * one token word, so the walk ends within st_size / 4 steps whatever the contents. */
 static const char *fdt_walk(const struct fdt *f, struct found *out)
 {
@@ -328,10 +417,8 @@ static const char *fdt_walk(const struct fdt *f, struct found *out)
             uint32_t n = str_len(pname, f->str_size - nameoff);
             if (n == f->str_size - nameoff)
                 return "prop-name";
-            if (in_chosen && depth == 2 && n == 8 && bytes_equal(pname, "bootargs", 8)) {
-                out->bootargs = f->st + off;
-                out->bootargs_len = str_len(f->st + off, len);
-            }
+            if (in_chosen && depth == 2)
+                note_chosen_prop(out, pname, n, f->st + off, len);
             off += (len + 3) & ~3u;
         } else if (token == FDT_END) {
             if (depth != 0 || roots == 0)
@@ -374,6 +461,396 @@ static int atags_walk(uint32_t addr, struct found *out, const char **reason)
     }
 }
 
+/* ---- UEFI hand-off data ----------------------------------------------------------------- */
+
+#define EFI_SYSTAB_SIG_LO 0x20494249u /* "IBI " */
+#define EFI_SYSTAB_SIG_HI 0x54535953u /* "SYST" */
+#define EFI_SYSTAB_BYTES 72u          /* header and the twelve 4-byte members */
+#define EFI_SYSTAB_NUM_TABLES 64u
+#define EFI_SYSTAB_CONFIG_TABLE 68u
+#define EFI_CONFIG_ENTRY_BYTES 20u
+#define EFI_LOADER_CODE 1u
+#define EFI_LOADER_DATA 2u
+#define EFI_DESC_MIN_BYTES 40u
+#define EFI_PAGE_SHIFT 12
+
+/* Caps on what is walked, so damaged counts stay cheap. */
+#define MMAP_MAX_ENTRIES 512u
+#define CONFIG_MAX_TABLES 64u
+#define INITRD_MAX_CRC (64u << 20)
+
+enum { T_INITRD, T_FRAMEBUFFER, T_RNG_SEED, T_TPM_LOG, T_MEMRESERVE, T_EXIT_MMAP, T_PROCESSOR_MODE,
+       T_FIRMWARE_DTB, T_KINDS };
+
+/* GUIDs in their in-memory (mixed-endian) layout, indexed by the kinds above. */
+static const uint8_t table_guids[T_KINDS][16] = {
+    {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68},
+    {0x0a, 0xc2, 0x3f, 0xe0, 0xdc, 0x85, 0x6e, 0x40, 0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95},
+    {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b},
+    {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa},
+    {0xc6, 0xb0, 0x8e, 0x88, 0xde, 0x8e, 0xf5, 0x4f, 0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2},
+    {0x3f, 0x68, 0x0f, 0x80, 0x8b, 0xd0, 0x3a, 0x42, 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4},
+    {0xaa, 0xe4, 0x79, 0xef, 0x3d, 0x3c, 0x89, 0x49, 0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2},
+    {0xd5, 0x21, 0xb6, 0xb1, 0x9c, 0xf1, 0xa5, 0x41, 0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0},
+};
+
+/* Bytes read at each kind's record; NUL-separated names in the same order. */
+static const uint8_t table_record_bytes[T_KINDS] = {8, 64, 4, 9, 0, 24, 16, 0};
+static const char table_names[] =
+    "initrd\0framebuffer\0rng-seed\0tpm-log\0memreserve\0exit-mmap\0processor-mode\0firmware-dtb";
+
+static uint64_t le64(const uint8_t *p)
+{
+    return (uint64_t)le32(p + 4) << 32 | le32(p);
+}
+
+static uint64_t be64(const uint8_t *p)
+{
+    return (uint64_t)be32(p) << 32 | be32(p + 4);
+}
+
+static uint32_t le16(const uint8_t *p)
+{
+    return (uint32_t)p[1] << 8 | p[0];
+}
+
+static void out_hex64(struct out *o, uint64_t v)
+{
+    out_hex(o, (uint32_t)(v >> 32));
+    uint32_t lo = (uint32_t)v;
+    for (int shift = 28; shift >= 0; shift -= 4)
+        out_char(o, "0123456789abcdef"[(lo >> shift) & 0xf]);
+}
+
+/* Decimal by subtraction: the core may have no divide instruction and there is no library. */
+static void out_dec(struct out *o, uint32_t v)
+{
+    static const uint32_t powers[] = {1000000000u, 100000000u, 10000000u, 1000000u, 100000u,
+                                      10000u, 1000u, 100u, 10u, 1u};
+    int started = 0;
+    for (unsigned i = 0; i < sizeof powers / sizeof powers[0]; i++) {
+        char d = '0';
+        while (v >= powers[i]) {
+            v -= powers[i];
+            d++;
+        }
+        if (d != '0' || started || powers[i] == 1) {
+            out_char(o, d);
+            started = 1;
+        }
+    }
+}
+
+static void out_field_dec(struct out *o, const char *key, uint32_t v)
+{
+    out_str(o, key);
+    out_dec(o, v);
+}
+
+static void out_field_hex(struct out *o, const char *key, uint32_t v)
+{
+    out_str(o, key);
+    out_hex(o, v);
+}
+
+/* Bitwise: a table would need 1 KiB more stack for what is usually a one-off. */
+static uint32_t crc32_bitwise(const uint8_t *p, uint32_t len)
+{
+    uint32_t c = 0xffffffffu;
+    for (uint32_t i = 0; i < len; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++)
+            c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+/* 1 when [addr, addr + len) is a usable 32-bit range (len 0 included). */
+static int range_fits(uint64_t addr, uint32_t len)
+{
+    return addr <= 0xffffffffu && (uint32_t)addr <= 0xffffffffu - len;
+}
+
+struct mmap_view {
+    const uint8_t *map;
+    uint32_t size, desc_size, desc_ver, entries;
+    uint64_t start;
+};
+
+static uint64_t desc_start(const uint8_t *d) { return le64(d + 8); }
+static uint64_t desc_virtual(const uint8_t *d) { return le64(d + 16); }
+static uint64_t desc_pages(const uint8_t *d) { return le64(d + 24); }
+static uint64_t desc_end(const uint8_t *d) { return desc_start(d) + (desc_pages(d) << EFI_PAGE_SHIFT); }
+
+/* NULL when the map is well formed (entries set), else the reason. Reads only within the map. */
+static const char *mmap_check(struct mmap_view *m)
+{
+    if (m->start == ~(uint64_t)0)
+        return "unfilled";
+    if (!range_fits(m->start, m->size))
+        return "address";
+    if (m->desc_size < EFI_DESC_MIN_BYTES || (m->desc_size & 7))
+        return "desc-size";
+    if (m->size == 0)
+        return "size";
+    /* Counted by subtraction (no divide); the cap bounds the loop. */
+    uint32_t n = 0, rest = m->size;
+    while (rest >= m->desc_size && n <= MMAP_MAX_ENTRIES) {
+        rest -= m->desc_size;
+        n++;
+    }
+    if (n > MMAP_MAX_ENTRIES)
+        return "count";
+    if (rest)
+        return "size";
+    if (m->desc_ver != 1)
+        return "version";
+    m->map = (const uint8_t *)(uint32_t)m->start;
+    m->entries = n;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint8_t *d = m->map + i * m->desc_size;
+        uint64_t pages = desc_pages(d);
+        if (pages == 0)
+            return "pages";
+        if ((pages >> (64 - EFI_PAGE_SHIFT)) || desc_end(d) <= desc_start(d))
+            return "wrap";
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        const uint8_t *a = m->map + i * m->desc_size;
+        uint64_t a_start = desc_start(a), a_end = desc_end(a);
+        for (uint32_t j = i + 1; j < n; j++) {
+            const uint8_t *b = m->map + j * m->desc_size;
+            if (desc_start(b) < a_end && a_start < desc_end(b))
+                return "overlap";
+        }
+    }
+    return 0;
+}
+
+/* 1 when [lo, hi) lies within loader-code and loader-data descriptors of a well-formed map.
+ * Descriptors do not overlap, so each step moves to a new one: at most `entries` steps. */
+static int mmap_covers(const struct mmap_view *m, uint64_t lo, uint64_t hi)
+{
+    for (uint32_t step = 0; lo < hi; step++) {
+        if (step == m->entries)
+            return 0;
+        uint32_t i;
+        for (i = 0; i < m->entries; i++) {
+            const uint8_t *d = m->map + i * m->desc_size;
+            uint32_t type = le32(d);
+            if ((type == EFI_LOADER_CODE || type == EFI_LOADER_DATA) && desc_start(d) <= lo &&
+                lo < desc_end(d)) {
+                lo = desc_end(d);
+                break;
+            }
+        }
+        if (i == m->entries)
+            return 0;
+    }
+    return 1;
+}
+
+static const char *mmap_virtual(const struct mmap_view *m, uint32_t *runtime)
+{
+    int identity = 1, unset = 1, assigned = 1;
+    *runtime = 0;
+    for (uint32_t i = 0; i < m->entries; i++) {
+        const uint8_t *d = m->map + i * m->desc_size;
+        if (!(le32(d + 36) & 0x80000000u)) /* Attribute bit 63: EFI_MEMORY_RUNTIME */
+            continue;
+        uint64_t phys = desc_start(d), virt = desc_virtual(d);
+        ++*runtime;
+        identity &= virt == phys;
+        unset &= virt == ~(uint64_t)0;
+        assigned &= virt != phys && virt != ~(uint64_t)0;
+    }
+    if (*runtime == 0)
+        return "none";
+    return identity ? "identity" : unset ? "unset" : assigned ? "assigned" : "mixed";
+}
+
+static void report_table(struct out *o, uint32_t kind, const uint8_t *rec, const struct mmap_view *m,
+                         int mmap_props)
+{
+    const char *name = table_names;
+    for (uint32_t k = 0; k < kind; k++)
+        name += str_len((const uint8_t *)name, 64) + 1;
+    line_begin(o, "table ");
+    out_str(o, name);
+    if (rec == 0 || !range_fits((uint32_t)rec, table_record_bytes[kind])) {
+        out_field_hex(o, " bad-pointer=", (uint32_t)rec);
+        line_end(o);
+        return;
+    }
+    switch (kind) {
+    case T_INITRD: {
+        uint32_t start = le32(rec), len = le32(rec + 4);
+        out_field_hex(o, " start=", start);
+        out_field_hex(o, " length=", len);
+        if (len <= INITRD_MAX_CRC && range_fits(start, len))
+            out_field_hex(o, " crc32=", crc32_bitwise((const uint8_t *)start, len));
+        else
+            out_str(o, " crc32=unchecked");
+        break;
+    }
+    case T_FRAMEBUFFER: {
+        out_field_dec(o, " width=", le16(rec + 0x12));
+        out_field_dec(o, " height=", le16(rec + 0x14));
+        out_field_dec(o, " depth=", le16(rec + 0x16));
+        out_str(o, " base=");
+        out_hex64(o, (uint64_t)le32(rec + 0x3a) << 32 | le32(rec + 0x18));
+        out_field_dec(o, " stride=", le16(rec + 0x24));
+        static const char channels[] = "red\0green\0blue\0reserved";
+        const char *c = channels;
+        for (int i = 0; i < 4; i++) {
+            out_char(o, ' ');
+            out_str(o, c);
+            out_field_dec(o, "=", rec[0x26 + 2 * i]);
+            out_field_dec(o, "/", rec[0x27 + 2 * i]);
+            c += str_len((const uint8_t *)c, 16) + 1;
+        }
+        break;
+    }
+    case T_RNG_SEED:
+        out_field_dec(o, " length=", le32(rec));
+        break;
+    case T_TPM_LOG:
+        out_field_dec(o, " format=", rec[8]);
+        out_field_dec(o, " length=", le32(rec));
+        out_field_dec(o, " final=", le32(rec + 4));
+        break;
+    case T_EXIT_MMAP: {
+        uint32_t size = le32(rec), desc_size = le32(rec + 4), desc_ver = le32(rec + 8);
+        out_field_hex(o, " size=", size);
+        out_field_hex(o, " desc-size=", desc_size);
+        out_field_dec(o, " desc-ver=", desc_ver);
+        int same = mmap_props && m->start == (uint32_t)rec + 24u && m->size == size &&
+                   m->desc_size == desc_size && m->desc_ver == desc_ver;
+        out_str(o, same ? " dtb-mmap=same" : " dtb-mmap=different");
+        break;
+    }
+    case T_PROCESSOR_MODE:
+        out_field_hex(o, " start-psr=", le32(rec));
+        out_field_hex(o, " start-control=", le32(rec + 4));
+        out_field_hex(o, " handoff-psr=", le32(rec + 8));
+        out_field_hex(o, " handoff-control=", le32(rec + 12));
+        break;
+    default: /* memreserve, firmware-dtb: their presence is the report */
+        break;
+    }
+    line_end(o);
+}
+
+/* SetVirtualAddressMap converts the system table's own pointers (ConfigurationTable among
+ * them) to virtual addresses; the map's runtime descriptors lead back to the physical ones.
+ * An address in no assigned virtual range is taken as physical. */
+static uint32_t to_physical(const struct mmap_view *m, uint32_t addr)
+{
+    for (uint32_t i = 0; i < m->entries; i++) {
+        const uint8_t *d = m->map + i * m->desc_size;
+        uint64_t phys = desc_start(d), virt = desc_virtual(d);
+        uint64_t bytes = desc_pages(d) << EFI_PAGE_SHIFT;
+        if (!(le32(d + 36) & 0x80000000u) || virt == phys || virt == ~(uint64_t)0)
+            continue;
+        if (virt <= addr && addr - virt < bytes && phys + (addr - virt) <= 0xffffffffu)
+            return (uint32_t)(phys + (addr - virt));
+    }
+    return addr;
+}
+
+static void report_config_tables(struct out *o, const uint8_t *st, const struct mmap_view *m,
+                                 int mmap_props)
+{
+    uint32_t count = le32(st + EFI_SYSTAB_NUM_TABLES);
+    uint32_t addr = to_physical(m, le32(st + EFI_SYSTAB_CONFIG_TABLE));
+    if (count > CONFIG_MAX_TABLES)
+        count = CONFIG_MAX_TABLES;
+    if (addr == 0 || !range_fits(addr, count * EFI_CONFIG_ENTRY_BYTES))
+        return;
+    for (uint32_t i = 0; i < count; i++) {
+        const uint8_t *entry = (const uint8_t *)addr + i * EFI_CONFIG_ENTRY_BYTES;
+        for (uint32_t kind = 0; kind < T_KINDS; kind++) {
+            if (bytes_equal(entry, (const char *)table_guids[kind], 16)) {
+                report_table(o, kind, (const uint8_t *)le32(entry + 16), m, mmap_props);
+                break;
+            }
+        }
+    }
+}
+
+/* The UEFI lines (header comment); returns the new failure count. */
+static int report_uefi(struct out *o, const struct found *fd, const struct entry_state *e,
+                       const char **fail, int nfail)
+{
+    const struct prop *systab = &fd->uefi[UEFI_SYSTAB];
+    const uint8_t *st = 0;
+    line_begin(o, "uefi-system-table=");
+    if (systab->len != 8) {
+        out_str(o, "bad reason=length");
+    } else if (!range_fits(be64(systab->value), EFI_SYSTAB_BYTES)) {
+        out_str(o, "bad reason=address");
+    } else {
+        const uint8_t *t = (const uint8_t *)be32(systab->value + 4);
+        int sig = le32(t) == EFI_SYSTAB_SIG_LO && le32(t + 4) == EFI_SYSTAB_SIG_HI;
+        out_hex64(o, be64(systab->value));
+        out_str(o, sig ? " signature=ok" : " signature=bad");
+        out_field_dec(o, " tables=", le32(t + EFI_SYSTAB_NUM_TABLES));
+        if (sig)
+            st = t;
+    }
+    line_end(o);
+    if (!st)
+        fail[nfail++] = "uefi-table";
+
+    struct mmap_view m = {0, 0, 0, 0, 0, 0};
+    const char *reason = 0;
+    static const uint8_t lengths[UEFI_PROPS] = {8, 8, 4, 4, 4};
+    for (int i = UEFI_MMAP_START; i < UEFI_PROPS && !reason; i++) {
+        if (!fd->uefi[i].value)
+            reason = "missing";
+        else if (fd->uefi[i].len != lengths[i])
+            reason = "length";
+    }
+    int props = reason == 0;
+    if (props) {
+        m.start = be64(fd->uefi[UEFI_MMAP_START].value);
+        m.size = be32(fd->uefi[UEFI_MMAP_SIZE].value);
+        m.desc_size = be32(fd->uefi[UEFI_MMAP_DESC_SIZE].value);
+        m.desc_ver = be32(fd->uefi[UEFI_MMAP_DESC_VER].value);
+        line_begin(o, "uefi-mmap start=");
+        out_hex64(o, m.start);
+        out_field_hex(o, " size=", m.size);
+        out_field_hex(o, " desc-size=", m.desc_size);
+        out_field_dec(o, " desc-ver=", m.desc_ver);
+        line_end(o);
+        reason = mmap_check(&m);
+    }
+    line_begin(o, "uefi-mmap=");
+    if (reason) {
+        out_str(o, "bad reason=");
+        out_str(o, reason);
+        fail[nfail++] = "uefi-mmap";
+    } else {
+        uint64_t lo = (uint32_t)e->start;
+        int covered = mmap_covers(&m, lo, lo + e->code_bytes);
+        uint32_t runtime;
+        const char *virt = mmap_virtual(&m, &runtime);
+        out_field_dec(o, "ok entries=", m.entries);
+        out_str(o, covered ? " kernel=covered" : " kernel=uncovered");
+        out_field_dec(o, " runtime=", runtime);
+        out_str(o, " virtual=");
+        out_str(o, virt);
+        if (!covered)
+            fail[nfail++] = "uefi-mmap";
+    }
+    line_end(o);
+
+    /* The table pointer may be virtual: without a sound map there is no knowing where it is. */
+    if (st && !reason)
+        report_config_tables(o, st, &m, props);
+    return nfail;
+}
+
 /* ---- report ---------------------------------------------------------------------------- */
 
 static const char *mode_name(uint32_t mode)
@@ -405,7 +882,7 @@ static void report_sctlr(struct out *o, const char *key, uint32_t v)
 void demo_main(const struct entry_state *e)
 {
     struct out o;
-    const char *fail[8];
+    const char *fail[10];
     int nfail = 0;
     uint32_t mode = e->cpsr & 0x1f;
 
@@ -456,7 +933,8 @@ void demo_main(const struct entry_state *e)
     out_hex(&o, (uint32_t)e->start);
     line_end(&o);
 
-    struct found found = {0, 0};
+    struct found found;
+    found_clear(&found);
     struct fdt f;
     const char *reason = 0;
     int tree = fdt_header(&f, e->r2, &reason);
@@ -464,7 +942,7 @@ void demo_main(const struct entry_state *e)
         reason = fdt_walk(&f, &found);
         if (reason) {
             tree = -1;
-            found.bootargs = 0;
+            found_clear(&found);
         }
     }
     line_begin(&o, "dtb=");
@@ -501,6 +979,9 @@ void demo_main(const struct entry_state *e)
         out_escaped(&o, found.bootargs, found.bootargs_len);
         line_end(&o);
     }
+
+    if (found.uefi[UEFI_SYSTAB].value)
+        nfail = report_uefi(&o, &found, e, fail, nfail);
 
     uint32_t len = le32(e->start + DEMO_HDR_IMAGE_LEN);
     line_begin(&o, "checksum=");

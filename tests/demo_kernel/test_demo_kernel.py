@@ -3,10 +3,13 @@
 
   unicorn  entry states and boot data (device trees, ATAG lists, damaged ones) made here and
            handed to the kernel in registers; the boot data is mapped so that it ends exactly
-           where a read beyond it would fault, and writes outside the stack are trapped.
+           where a read beyond it would fault, and writes outside the stack are trapped. Also
+           the UEFI hand-off: a tree pointing at a system table, configuration tables and a
+           memory map placed in emulated memory, well formed and damaged.
   qemu     the raw kernel loaded and entered by QEMU on several machines and cores, also
-           through QEMU's own -kernel boot (device tree or ATAG list with a command line),
-           and once with a damaged byte in its padding.
+           through QEMU's own -kernel boot (device tree or ATAG list with a command line, and
+           a -dtb tree with UEFI tables loaded beside it), and once with a damaged byte in its
+           padding.
 
 Run: test_demo_kernel.py --kernel build/.../demo_kernel.bin [unicorn|qemu|all]
 """
@@ -18,6 +21,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import uuid
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_image  # noqa: E402
@@ -148,7 +153,7 @@ class UnicornRun:
     BLOB_END = 0x68000000  # the boot data ends here; the next byte is unmapped
 
     def __init__(self, kernel, r0=0, r1=0, r2=None, cpsr=0x1D3, blob=None, r2_delta=0,
-                 sctlr_set=0, cpu="CORTEX_A9", guard_image=True):
+                 sctlr_set=0, cpu="CORTEX_A9", guard_image=True, regions=()):
         from unicorn import Uc, UcError, UC_ARCH_ARM, UC_MODE_ARM, UC_HOOK_INTR, UC_HOOK_MEM_WRITE
         from unicorn import arm_const as a
         self.output, self.code, self.error = "", None, None
@@ -165,6 +170,11 @@ class UnicornRun:
             uc.mem_write(start, blob)
             guarded.append((start & ~0xFFF, self.BLOB_END))
             r2 = start + r2_delta
+        for addr, data in regions:  # further boot data (UEFI tables), read-only to the kernel
+            lo, hi = addr & ~0xFFF, page(addr + len(data))
+            uc.mem_map(lo, hi - lo)
+            uc.mem_write(addr, data)
+            guarded.append((lo, hi))
         uc.reg_write(a.UC_ARM_REG_R0, r0)
         uc.reg_write(a.UC_ARM_REG_R1, r1)
         uc.reg_write(a.UC_ARM_REG_R2, r2 or 0)
@@ -323,6 +333,246 @@ def unicorn_cases(kernel):
     ]
 
 
+# ---- UEFI hand-off data ---------------------------------------------------------------------
+#
+# A tree whose /chosen points at a system table, configuration tables and an exit memory map,
+# all laid out in one region of emulated memory, as the UEFI path leaves them.
+
+UEFI_AREA = 0x70000000
+KERNEL_END_4K = UnicornRun.BASE + 0x1000  # inside the kernel's code, whatever its exact size
+RUNTIME = 1 << 63
+ONES = (1 << 64) - 1
+LOADER_CODE, LOADER_DATA, BS_CODE, RT_CODE, RT_DATA, CONVENTIONAL = 1, 2, 3, 5, 6, 7
+
+
+def guid(text):
+    return uuid.UUID(text).bytes_le
+
+
+GUID = dict(
+    initrd=guid("5568e427-68fc-4f3d-ac74-ca555231cc68"),
+    framebuffer=guid("e03fc20a-85dc-406e-b90e-4ab502371d95"),
+    rng=guid("1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"),
+    tpm=guid("b7799cb0-eca2-4943-9667-1fae07b747fa"),
+    memreserve=guid("888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"),
+    exit_mmap=guid("800f683f-d08b-423a-a293-965c3c6fe2b4"),
+    processor=guid("ef79e4aa-3c3d-4989-b902-07a943e550d2"),
+    firmware_dtb=guid("b1b621d5-f19c-41a5-830b-d9152c69aae0"),
+    acpi20=guid("8868e871-e4f1-11d3-bc22-0080c73c8881"),  # a firmware table the kernel ignores
+)
+
+# (type, PhysicalStart, NumberOfPages, VirtualStart, Attribute)
+GOOD_MAP = [
+    (BS_CODE, 0x00000000, 0x100, 0, 0xF),
+    (LOADER_CODE, 0x60000000, 0x400, 0, 0xF),
+    (LOADER_DATA, 0x60400000, 0x400, 0, 0xF),
+    (CONVENTIONAL, 0x160000000, 0x400, 0, 0xF),  # same low word as the loader code: 64-bit compare
+    (RT_CODE, 0x7F000000, 0x10, 0x20000000, RUNTIME | 0xF),
+    (RT_DATA, 0x7F010000, 0x10, 0x20010000, RUNTIME | 0xF),
+]
+
+
+def efi_map(descs, desc_size=48):
+    return b"".join(struct.pack("<IIQQQQ", t, 0, phys, virt, pages, attr).ljust(desc_size, b"\xa5")
+                    for t, phys, pages, virt, attr in descs)
+
+
+def with_runtime_virtual(virtuals):
+    """GOOD_MAP with the runtime descriptors' VirtualStart replaced, in order."""
+    it = iter(virtuals)
+    return [(t, p, n, next(it) if a & RUNTIME else v, a) for t, p, n, v, a in GOOD_MAP]
+
+
+def framebuffer_record(width, height, base, stride, channels):
+    rec = bytearray(64)
+    rec[0x0F] = 0x70
+    struct.pack_into("<HHHII", rec, 0x12, width, height, sum(b for b, _ in channels), base & 0xFFFFFFFF,
+                     stride * height)
+    struct.pack_into("<H8B", rec, 0x24, stride, *(x for c in channels for x in c))
+    struct.pack_into("<HxxII", rec, 0x32, 1, 1 | (2 if base >> 32 else 0), base >> 32)  # unaligned words
+    return bytes(rec)
+
+
+INITRD = bytes(range(256)) * 13 + b"orvek initrd"
+FRAMEBUFFER = framebuffer_record(1024, 768, 0x1_8000_0000, 4096, [(8, 16), (8, 8), (8, 0), (8, 24)])
+FRAMEBUFFER_LINE = ("table framebuffer width=1024 height=768 depth=32 base=0x0000000180000000 stride=4096 "
+                    "red=8/16 green=8/8 blue=8/0 reserved=8/24")
+PROCESSOR_MODE = struct.pack("<4I", 0x600001D3, 0x30C50878, 0x000001DA, 0x30C50830)
+PROCESSOR_LINE = ("table processor-mode start-psr=0x600001d3 start-control=0x30c50878 "
+                  "handoff-psr=0x000001da handoff-control=0x30c50830")
+
+
+def uefi_setup(descs=GOOD_MAP, desc_size=48, desc_ver=1, map_size=None, signature=b"IBI SYST",
+               tables=None, num_tables=None, props=None, separate_map=False, area=UEFI_AREA,
+               tree=tree_with, config_virtual=None):
+    """Run arguments for a UEFI hand-off, and the addresses placed: {"initrd": ..., "map": ...}.
+    `tables` lists (GUID name, record bytes, or an int used as the VendorTable pointer); the
+    default is every table the stub publishes plus one it does not. `props` overrides /chosen
+    properties by name (None drops one). Everything lies from `area` on; `tree` makes the device
+    tree from the /chosen properties. `config_virtual`: the area is a runtime region mapped at
+    that virtual address, and the system table's ConfigurationTable is its virtual address, as
+    after SetVirtualAddressMap."""
+    mem = bytearray()
+    at = {}
+
+    def place(data):
+        mem.extend(b"\0" * (-len(mem) % 8))
+        addr = area + len(mem)
+        mem.extend(data)
+        return addr
+
+    if config_virtual is not None:
+        descs = list(descs) + [(RT_DATA, area, 0x100, config_virtual, RUNTIME)]
+    descriptors = efi_map(descs, desc_size)
+    map_size = len(descriptors) if map_size is None else map_size
+    snapshot = struct.pack("<6I", map_size, desc_size, desc_ver, 0x1234, len(descriptors), 0) + descriptors
+    at["snapshot"] = place(snapshot)
+    at["map"] = place(descriptors) if separate_map else at["snapshot"] + 24
+    at["initrd"] = place(INITRD)
+    if tables is None:
+        tables = [("acpi20", b"RSD PTR "), ("processor", PROCESSOR_MODE), ("framebuffer", FRAMEBUFFER),
+                  ("tpm", struct.pack("<IIB", 100, 7, 2) + bytes(103)),
+                  ("initrd", struct.pack("<II", at["initrd"], len(INITRD))),
+                  ("rng", struct.pack("<I", 32) + bytes(range(32))), ("memreserve", bytes(16)),
+                  ("exit_mmap", at["snapshot"]), ("firmware_dtb", fdt_blob(("", [], [])))]
+    entries = b"".join(GUID[g] + struct.pack("<I", rec if isinstance(rec, int) else place(rec))
+                       for g, rec in tables)
+    config = place(entries)
+    if config_virtual is not None:
+        config += config_virtual - area
+    systab = place(signature + struct.pack("<IIII", 0x00020046, 72, 0, 0) +
+                   struct.pack("<12I", 0, 0x10000, 0, 0, 0, 0, 0, 0, 0, 0,
+                               len(tables) if num_tables is None else num_tables, config))
+    at["systab"] = systab
+    chosen = {"bootargs": prop_str("console=ttyAMA0"),
+              "orvek,uefi-system-table": struct.pack(">Q", systab),
+              "orvek,uefi-mmap-start": struct.pack(">Q", at["map"]),
+              "orvek,uefi-mmap-size": struct.pack(">I", map_size),
+              "orvek,uefi-mmap-desc-size": struct.pack(">I", desc_size),
+              "orvek,uefi-mmap-desc-ver": struct.pack(">I", desc_ver)}
+    chosen.update(props or {})
+    blob = fdt_blob(tree([(k, v) for k, v in chosen.items() if v is not None]))
+    return dict(blob=blob, regions=[(area, bytes(mem))]), at
+
+
+def uefi_cases():
+    cases = []
+    run, at = uefi_setup()
+    cases.append(("uefi: every table the stub publishes", run, {
+        "result": "PASS", "bootargs": "console=ttyAMA0",
+        "uefi-system-table": f"{at['systab']:#018x} signature=ok tables=9",
+        "uefi-mmap start": f"{at['map']:#018x} size=0x00000120 desc-size=0x00000030 desc-ver=1",
+        "uefi-mmap": "ok entries=6 kernel=covered runtime=2 virtual=assigned",
+        "table lines": [
+            PROCESSOR_LINE, FRAMEBUFFER_LINE, "table tpm-log format=2 length=100 final=7",
+            f"table initrd start={at['initrd']:#010x} length={len(INITRD):#010x} crc32={zlib.crc32(INITRD):#010x}",
+            "table rng-seed length=32", "table memreserve",
+            "table exit-mmap size=0x00000120 desc-size=0x00000030 desc-ver=1 dtb-mmap=same",
+            "table firmware-dtb"]}, 0))
+
+    lines = lambda *names: {"table lines": list(names)}
+    for name, setup, want in [
+        ("no runtime descriptors", dict(descs=GOOD_MAP[:4]), "ok entries=4 kernel=covered runtime=0 virtual=none"),
+        ("runtime identity-mapped", dict(descs=with_runtime_virtual([0x7F000000, 0x7F010000])),
+         "ok entries=6 kernel=covered runtime=2 virtual=identity"),
+        ("runtime virtual addresses unset", dict(descs=with_runtime_virtual([ONES, ONES])),
+         "ok entries=6 kernel=covered runtime=2 virtual=unset"),
+        ("runtime virtual addresses mixed", dict(descs=with_runtime_virtual([0x7F000000, 0x20010000])),
+         "ok entries=6 kernel=covered runtime=2 virtual=mixed"),
+        ("runtime virtual addresses assigned and unset", dict(descs=with_runtime_virtual([0x20000000, ONES])),
+         "ok entries=6 kernel=covered runtime=2 virtual=mixed"),
+        ("descriptor stride 56", dict(desc_size=56), "ok entries=6 kernel=covered runtime=2 virtual=assigned"),
+        ("512 descriptors", dict(descs=[(CONVENTIONAL, 0x80000000 + i * 0x1000, 1, 0, 0) for i in range(511)] +
+                                 [(LOADER_DATA, 0x60000000, 0x800, 0, 0)]),
+         "ok entries=512 kernel=covered runtime=0 virtual=none"),
+        ("kernel across loader code and data", dict(descs=[(LOADER_CODE, 0x60000000, 9, 0, 0),
+                                                           (LOADER_DATA, KERNEL_END_4K, 0x100, 0, 0)]),
+         "ok entries=2 kernel=covered runtime=0 virtual=none"),
+    ]:
+        run, _ = uefi_setup(**setup)
+        cases.append((f"uefi: {name}", run, {"result": "PASS", "uefi-mmap": want}, 0))
+
+    for name, descs in [
+        ("kernel in conventional memory", [(CONVENTIONAL, 0x60000000, 0x800, 0, 0)]),
+        ("kernel's tail in conventional memory", [(LOADER_CODE, 0x60000000, 9, 0, 0),
+                                                  (CONVENTIONAL, KERNEL_END_4K, 0x100, 0, 0)]),
+        ("gap under the kernel", [(LOADER_CODE, 0x60000000, 9, 0, 0), (LOADER_DATA, KERNEL_END_4K + 0x1000, 0x100, 0, 0)]),
+        ("kernel only above 4 GiB", [(LOADER_CODE, 0x160000000, 0x800, 0, 0)]),
+    ]:
+        run, _ = uefi_setup(descs=descs)
+        cases.append((f"uefi: {name}", run, {"result": "FAIL uefi-mmap", "uefi-mmap": re.compile(
+            f"^ok entries={len(descs)} kernel=uncovered ")}, 1))
+
+    overlap = GOOD_MAP + [(CONVENTIONAL, 0x603FF000, 2, 0, 0)]
+    inside = GOOD_MAP + [(CONVENTIONAL, 0x60100000, 1, 0, 0)]
+    for name, setup, reason in [
+        ("overlapping descriptors", dict(descs=overlap), "overlap"),
+        ("descriptor inside another", dict(descs=inside), "overlap"),
+        ("descriptor of 0 pages", dict(descs=GOOD_MAP + [(CONVENTIONAL, 0x90000000, 0, 0, 0)]), "pages"),
+        ("range past 2^64", dict(descs=GOOD_MAP + [(CONVENTIONAL, ONES - 0xFFF, 1, 0, 0)]), "wrap"),
+        # Its byte count, 2^64 + 4096, looks like 4096 when taken modulo 2^64.
+        ("page count past 2^52", dict(descs=GOOD_MAP + [(CONVENTIONAL, 0x90000000, (1 << 52) + 1, 0, 0)]), "wrap"),
+        ("size not a multiple", dict(map_size=48 * 5 + 24), "size"),
+        ("size 0", dict(map_size=0), "size"),
+        ("descriptor size 36", dict(desc_size=36), "desc-size"),
+        ("descriptor size 44", dict(desc_size=44), "desc-size"),
+        ("version 2", dict(desc_ver=2), "version"),
+        ("513 descriptors", dict(descs=[(CONVENTIONAL, 0x80000000 + i * 0x1000, 1, 0, 0) for i in range(513)]), "count"),
+        ("placeholders left", dict(props={"orvek,uefi-mmap-start": b"\xff" * 8, "orvek,uefi-mmap-size": b"\xff" * 4}),
+         "unfilled"),
+        ("map above 4 GiB", dict(props={"orvek,uefi-mmap-start": struct.pack(">Q", 1 << 32)}), "address"),
+        ("map past the address space", dict(props={"orvek,uefi-mmap-start": struct.pack(">Q", 0xFFFFFF00)}), "address"),
+    ]:
+        run, _ = uefi_setup(**setup)
+        cases.append((f"uefi: {name}", run, {"result": "FAIL uefi-mmap", "uefi-mmap start": re.compile("^0x"),
+                                             "uefi-mmap": f"bad reason={reason}"}, 1))
+    for name, props, reason in [
+        ("map size missing", {"orvek,uefi-mmap-size": None}, "missing"),
+        ("map start of 4 bytes", {"orvek,uefi-mmap-start": struct.pack(">I", UEFI_AREA)}, "length"),
+    ]:
+        run, _ = uefi_setup(props=props)
+        cases.append((f"uefi: {name}", run, {"result": "FAIL uefi-mmap", "uefi-mmap start": None,
+                                             "uefi-mmap": f"bad reason={reason}",
+                                             "uefi-system-table": re.compile(" signature=ok ")}, 1))
+
+    run, at = uefi_setup(signature=b"IBI SYSU")
+    cases.append(("uefi: system-table signature bad", run, {
+        "result": "FAIL uefi-table", "uefi-system-table": f"{at['systab']:#018x} signature=bad tables=9",
+        "uefi-mmap": re.compile("^ok "), "table lines": []}, 1))
+    for name, value, reason in [("above 4 GiB", struct.pack(">Q", 0x1_7000_0000), "address"),
+                                ("past the address space", struct.pack(">Q", 0xFFFFFFC0), "address"),
+                                ("of 4 bytes", struct.pack(">I", UEFI_AREA), "length")]:
+        run, _ = uefi_setup(props={"orvek,uefi-system-table": value})
+        cases.append((f"uefi: system table {name}", run, {
+            "result": "FAIL uefi-table", "uefi-system-table": f"bad reason={reason}", "table lines": []}, 1))
+    run, _ = uefi_setup(signature=b"IBI SYST"[::-1], desc_ver=0)
+    cases.append(("uefi: table and map both bad", run, {"result": "FAIL uefi-table uefi-mmap"}, 1))
+
+    run, at = uefi_setup(tables=[("initrd", struct.pack("<II", 0x70000000, 0x4000001)), ("rng", 0),
+                                 ("tpm", 0xFFFFFFFC)] + [("acpi20", b"x")] * 60 +
+                                [("memreserve", bytes(16))] * 7)
+    # Only the first 64 entries are walked: one memreserve line of the seven.
+    cases.append(("uefi: 70 tables, bad records", run, {
+        "result": "PASS", "uefi-system-table": re.compile(" signature=ok tables=70$"),
+        **lines("table initrd start=0x70000000 length=0x04000001 crc32=unchecked", "table rng-seed bad-pointer=0x00000000",
+                "table tpm-log bad-pointer=0xfffffffc", "table memreserve")}, 0))
+    run, at = uefi_setup(config_virtual=0x20100000)
+    cases.append(("uefi: configuration table at its virtual address", run, {
+        "result": "PASS", "uefi-mmap": "ok entries=7 kernel=covered runtime=3 virtual=assigned",
+        "table initrd start": f"{at['initrd']:#010x} length={len(INITRD):#010x} crc32={zlib.crc32(INITRD):#010x}"}, 0))
+    run, _ = uefi_setup(config_virtual=0x20100000, desc_ver=2)
+    cases.append(("uefi: virtual configuration table, damaged map", run, {
+        "result": "FAIL uefi-mmap", "uefi-system-table": re.compile(" signature=ok tables=9$"), "table lines": []}, 1))
+    run, _ = uefi_setup(separate_map=True)
+    cases.append(("uefi: tree points at another copy of the map", run, {
+        "result": "PASS", "uefi-mmap": re.compile("^ok entries=6 "),
+        "table exit-mmap size": "0x00000120 desc-size=0x00000030 desc-ver=1 dtb-mmap=different"}, 0))
+    run, _ = uefi_setup(props={"orvek,uefi-system-table": None})
+    cases.append(("uefi: mmap properties without a system table", run, {
+        "result": "PASS", "uefi-system-table": None, "uefi-mmap start": None, "uefi-mmap": None, "table lines": []}, 0))
+    return cases
+
+
 def check(name, report, expected, code, want_code, error=None, output=""):
     problems = []
     if error:
@@ -350,10 +600,16 @@ def check(name, report, expected, code, want_code, error=None, output=""):
 
 def run_unicorn_suite(kernel):
     ok = True
-    for name, args, expected, want_code in unicorn_cases(kernel):
+    for name, args, expected, want_code in unicorn_cases(kernel) + uefi_cases():
         args = dict(args)
         image = args.pop("kernel", kernel)
         run = UnicornRun(image, **args)
+        if "table lines" in expected:
+            # All of them, in order: also shows that nothing else (unknown GUIDs) was printed.
+            want = expected.pop("table lines")
+            got = [line[len(PREFIX):] for line in run.output.splitlines() if line.startswith(PREFIX + "table ")]
+            if got != want:
+                run.error = "table lines:\n    " + "\n    ".join(got) + "\n  expected:\n    " + "\n    ".join(want)
         expected.setdefault("entry", f"{UnicornRun.BASE:#010x}")
         # Lines every run must have, whatever it tests.
         for key in ("r0", "cpsr", "midr", "sctlr", "entry", "dtb", "atags", "checksum", "result"):
@@ -397,17 +653,42 @@ def qemu_cases():
          dict(sane, result="PASS", midr=CORTEX_A8, atags="valid", r0=re.compile(" r2=0x70000100$")), 0),
         ("virt, padding damaged", ["-M", "virt", "-cpu", "cortex-a15", "-m", "256"], (0x41008000, "damaged"),
          dict(result="FAIL checksum", checksum=re.compile("^bad expected=")), 1),
+        ("virt -kernel -dtb: UEFI tables", ["-M", "virt", "-cpu", "cortex-a15", "-m", "256"], ("kernel", "uefi"),
+         dict(sane, result="PASS", dtb=re.compile("^valid "),
+              **{"uefi-system-table": re.compile(" signature=ok tables=9$"),
+                 "uefi-mmap": "ok entries=2 kernel=covered runtime=1 virtual=assigned",
+                 "table initrd start": re.compile(f" crc32={zlib.crc32(INITRD):#010x}$"),
+                 "table exit-mmap size": re.compile(" dtb-mmap=same$")}), 0),
     ]
+
+
+QEMU_UEFI_AREA = 0x4A000000  # virt RAM, clear of the kernel (RAM start) and of the tree (at 128 MiB) that QEMU loads
+
+
+def qemu_uefi_files(workdir):
+    """-dtb tree and the UEFI data for the virt machine; QEMU adds /memory and keeps /chosen."""
+    cells = [("#address-cells", struct.pack(">I", 2)), ("#size-cells", struct.pack(">I", 2))]
+    root = lambda chosen: ("", cells, [("memory", [("device_type", prop_str("memory"))], []), ("chosen", chosen, [])])
+    descs = [(LOADER_CODE, 0x40000000, 0x8000, 0, 0), (RT_DATA, 0x4C000000, 0x10, 0x20000000, RUNTIME)]
+    run, _ = uefi_setup(descs=descs, area=QEMU_UEFI_AREA, tree=root)
+    paths = {}
+    for name, data in (("dtb", run["blob"]), ("area", run["regions"][0][1])):
+        paths[name] = os.path.join(workdir, f"uefi.{name}")
+        with open(paths[name], "wb") as f:
+            f.write(data)
+    return ["-dtb", paths["dtb"], "-device", f"loader,file={paths['area']},addr={QEMU_UEFI_AREA:#x},force-raw=on"]
 
 
 def run_qemu_case(kernel_path, damaged_path, workdir, case):
     name, machine, load, expected, want_code = case
     out = os.path.join(workdir, re.sub(r"\W+", "_", name) + ".txt")
-    image = kernel_path
-    if isinstance(load, tuple):
+    image, extra = kernel_path, []
+    if load == ("kernel", "uefi"):
+        load, extra = "kernel", qemu_uefi_files(workdir)
+    elif isinstance(load, tuple):
         load, image = load[0], damaged_path
     if load == "kernel":
-        how = ["-kernel", image]
+        how = ["-kernel", image, *extra]
     else:
         how = ["-device", f"loader,file={image},addr={load:#x},force-raw=on",
                "-device", f"loader,addr={load:#x},cpu-num=0"]
