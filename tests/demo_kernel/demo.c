@@ -12,6 +12,7 @@
  *   atags=valid | atags=bad reason=WORD | atags=none (looked for only when dtb=none)
  *   bootargs=...                                     /chosen/bootargs or ATAG_CMDLINE, if any;
  *                                                    bytes outside printable ASCII and "\" as \xNN
+ *   model=...                                        the root's "model", if any; escaped the same
  *   UEFI lines, only when the tree's /chosen has "orvek,uefi-system-table" (see below)
  *   checksum=ok value=0x... length=0x... | checksum=bad expected=0x... got=0x... length=0x...
  *                                       | checksum=bad reason=length length=0x...
@@ -268,6 +269,8 @@ enum { UEFI_SYSTAB, UEFI_MMAP_START, UEFI_MMAP_SIZE, UEFI_MMAP_DESC_SIZE, UEFI_M
 struct found {
     const uint8_t *bootargs; /* NULL: none */
     uint32_t bootargs_len;
+    const uint8_t *model; /* NULL: none */
+    uint32_t model_len;
     struct prop uefi[UEFI_PROPS];
 };
 
@@ -276,6 +279,8 @@ static void found_clear(struct found *f)
 {
     f->bootargs = 0;
     f->bootargs_len = 0;
+    f->model = 0;
+    f->model_len = 0;
     for (int i = 0; i < UEFI_PROPS; i++) {
         f->uefi[i].value = 0;
         f->uefi[i].len = 0;
@@ -419,6 +424,10 @@ static const char *fdt_walk(const struct fdt *f, struct found *out)
                 return "prop-name";
             if (in_chosen && depth == 2)
                 note_chosen_prop(out, pname, n, f->st + off, len);
+            if (depth == 1 && n == 5 && bytes_equal(pname, "model", 5)) {
+                out->model = f->st + off;
+                out->model_len = str_len(f->st + off, len);
+            }
             off += (len + 3) & ~3u;
         } else if (token == FDT_END) {
             if (depth != 0 || roots == 0)
@@ -977,6 +986,12 @@ void demo_main(const struct entry_state *e)
     if (found.bootargs) {
         line_begin(&o, "bootargs=");
         out_escaped(&o, found.bootargs, found.bootargs_len);
+        line_end(&o);
+    }
+
+    if (found.model) {
+        line_begin(&o, "model=");
+        out_escaped(&o, found.model, found.model_len);
         line_end(&o);
     }
 

@@ -235,7 +235,7 @@ def parse_report(text):
     """Reads the report lines ("orvek-demo: ...") out of console text.
 
     Each line is "key=value" words separated by blanks, the first word naming the line; the
-    bootargs line holds its value (escaped, possibly with blanks) up to the line's end. A line
+    bootargs and model lines hold their value (escaped, possibly with blanks) up to the line's end. A line
     that starts with a bare PASS or FAIL is the verdict, FAIL followed by what failed."""
     fields, by_line, verdict, failures, lines = {}, {}, None, [], []
     for raw in text.splitlines():
@@ -244,8 +244,9 @@ def parse_report(text):
             continue
         line = raw[at + len(PREFIX):].strip()
         lines.append(line)
-        if line.startswith("bootargs="):
-            fields.setdefault("bootargs", line[len("bootargs="):])
+        key = line.partition("=")[0]
+        if key in ("bootargs", "model"):
+            fields.setdefault(key, line[len(key) + 1:])
             continue
         words = line.split()
         if words and words[0] in ("PASS", "FAIL"):

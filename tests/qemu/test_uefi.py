@@ -1,15 +1,16 @@
-"""The image as an EFI application under real firmware: EDK2 (its boot manager and its shell) and
-U-Boot's bootefi start it, get its return status and keep control.
+"""The image as an EFI application under real firmware, to the kernel: EDK2 (its boot manager
+and its shell) and U-Boot's bootefi start it; the stub prepares the device tree, leaves the
+boot services and enters the boot core, which decompresses the demo kernel and starts it. The
+kernel's report says what it was handed: its command line, the device tree, the system table,
+the final memory map and the configuration tables the stub published.
 
-The stub runs its entry checks, reads its command line, reserves the kernel's memory, checks
-the processor and stops at the first step that is not built yet (the device-tree update), which
-fails cleanly: the kernel's memory is released and EFI_UNSUPPORTED goes back to the firmware.
 Two controls show that what the firmware reports is what the entry code returned, and how a
 file the firmware refuses to load looks instead: a copy whose entry returns EFI_NOT_FOUND, and
 a copy with a PE machine type that is not 32-bit ARM.
 """
 import re
 import unittest
+import zlib
 
 import harness as h
 import uefi as u
@@ -18,25 +19,88 @@ GROUP = u.GROUP
 CMDLINE = "console=ttyAMA0 foo=bar"
 DEBUG_CMDLINE = CMDLINE + " efi=debug"  # log level 10: the stub's debug lines print too
 REFUSED_MACHINE = 0x014c  # a PE machine type that 32-bit ARM firmware does not load
+MACHINE_TYPE_NONE = 0xffffffff  # r1 on the UEFI path
 
 BOOTING = "EFI stub: Booting Orvek Kernel..."
-NOT_BUILT = "EFI stub: ERROR: build_tree_and_hand_off() is not built yet"
+FROM_TABLE = "EFI stub: Using DTB from configuration table"
+FROM_FILE = "EFI stub: Using DTB from command line"
+EXITING = "EFI stub: Exiting boot services..."
+LF2_INITRD = "EFI stub: Loaded initrd from ORVEK_EFI_INITRD_MEDIA_GUID device path"
+OPTION_INITRD = "EFI stub: Loaded initrd from command line option"
 RESERVED = re.compile(r"EFI stub: DEBUG: image addr == 0x([0-9a-f]+), reserve_addr == 0x([0-9a-f]+)")
+TREE_MODEL = "orvek-test-board"
 
 
 def entering(mode):
     return f"EFI stub: Entering in {mode} mode with MMU enabled"
 
 
+def without_debug(lines):
+    return [line for line in lines if not line.startswith("EFI stub: DEBUG: ")]
+
+
 def check_reservation(test, lines, msg):
     """The debug line of the kernel placement: kernel_dest is a 2 MiB-aligned base + 0x8000
-    and the kept range starts 0x3000 above that base."""
+    and the kept range starts 0x3000 above that base. Returns kernel_dest."""
     found = [RESERVED.fullmatch(line) for line in lines]
     found = [m for m in found if m]
     test.assertEqual(len(found), 1, msg)
     kernel_dest, reserve = (int(g, 16) for g in found[0].groups())
     test.assertEqual(kernel_dest % 0x200000, 0x8000, msg)
     test.assertEqual(reserve, kernel_dest - 0x8000 + 0x3000, msg)
+    return kernel_dest
+
+
+def tables(report):
+    """The kernel's "table NAME key=value..." lines: NAME -> {key: value}."""
+    out = {}
+    for line in report.lines:
+        words = line.split()
+        if len(words) >= 2 and words[0] == "table":
+            out[words[1]] = dict(w.partition("=")[::2] for w in words[2:] if "=" in w)
+    return out
+
+
+def check_kernel(test, res, mode="svc"):
+    """The kernel ran, passed its own checks (checksum, mode, caches and MMU off) and found the
+    UEFI hand-off's state: r1 = no machine type, a valid tree in r2 with the system table and a
+    well-formed final memory map covering the kernel, the runtime regions mapped."""
+    msg = res.describe()
+    test.assertIsNotNone(res.report, msg)
+    rep = h.assert_kernel_entry(test, res.run, entry=int(res.report.fields["entry"], 16),
+                                r1=MACHINE_TYPE_NONE, mode=mode)
+    test.assertEqual(rep.by_line["uefi-system-table"].get("signature"), "ok", msg)
+    mmap = rep.by_line["uefi-mmap"]
+    test.assertEqual((mmap.get("uefi-mmap"), mmap.get("kernel")), ("ok", "covered"), msg)
+    test.assertGreater(int(mmap["runtime"]), 0, msg)
+    test.assertEqual(mmap.get("virtual"), "assigned", msg)
+    found = tables(rep)
+    # The exit map the firmware accepted is the one the tree points at; the processor record
+    # and the empty reservation list are always there.
+    test.assertEqual(found.get("exit-mmap", {}).get("dtb-mmap"), "same", msg)
+    test.assertIn("processor-mode", found, msg)
+    test.assertIn("memreserve", found, msg)
+    return rep, found
+
+
+def check_initrd(test, found, data, msg):
+    record = found.get("initrd")
+    test.assertIsNotNone(record, msg)
+    test.assertEqual(int(record["length"], 16), len(data), msg)
+    test.assertEqual(int(record["crc32"], 16), zlib.crc32(data), msg)
+
+
+def test_tree(group):
+    """A device tree for "dtb=": the machine's own with a model of its own, so the kernel's
+    report shows which tree it got."""
+    base = h.machine_tree(group)
+    dts = h.out_dir(group) / "board.dts"
+    import subprocess
+    text = subprocess.run(["dtc", "-I", "dtb", "-O", "dts", str(base)], check=True,
+                          capture_output=True, text=True).stdout
+    text = re.sub(r'(\n\tmodel = )"[^"]*";', rf'\1"{TREE_MODEL}";', text, count=1)
+    dts.write_text(text)
+    return h.compile_dts(dts.read_text(), group, "board")
 
 
 def controls():
@@ -78,103 +142,102 @@ class Image(unittest.TestCase):
 
 
 class Edk2(unittest.TestCase):
-    def assert_clean(self, res, until=None):
-        """The run ended at its end mark, with no processor exception before `until` (the
-        text that marks where the image's part is over), and no kernel report."""
+    def test_boot_manager_boots_the_kernel(self):
+        # The boot manager starts \EFI\BOOT\BOOTARM.EFI by itself, without load options: no
+        # bootargs, the firmware's own tree, the default log level.
+        res = u.run_edk2("boot-manager", boot_manager=True, shell=False, timeout=90)
+        msg = res.describe()
+        self.assertEqual(res.stub_lines, [BOOTING, entering("SVC"), FROM_TABLE, EXITING], msg)
+        disk = res.boot_manager[0][0]
+        self.assertEqual(res.boot_manager, [(disk, "loading", None), (disk, "starting", None)],
+                         msg)
+        rep, found = check_kernel(self, res)
+        self.assertNotIn("bootargs", rep.fields, msg)
+        self.assertIn("firmware-dtb", found, msg)
+        self.assertNotIn("initrd", found, msg)
+
+    def test_shell_with_command_line_tree_and_initrd_files(self):
+        # The shell's startup.nsh runs the image with a command line naming a device tree and
+        # an initial RAM disk on the image's own volume (the shell puts the image's path first).
+        initrd = bytes((i * 7 + 3) & 0xff for i in range(300 * 1024 + 5))
+        board = test_tree(GROUP)
+        cmdline = f"{DEBUG_CMDLINE} dtb=\\board.dtb initrd=boot/initrd.img"
+        res = u.run_edk2("shell-files", cmdline=cmdline, timeout=90,
+                         files={"board.dtb": board, "boot/initrd.img": initrd})
+        msg = res.describe()
+        self.assertEqual(without_debug(res.stub_lines),
+                         [BOOTING, entering("SVC"), OPTION_INITRD, FROM_FILE, EXITING], msg)
+        kernel_dest = check_reservation(self, res.stub_lines, msg)
+        rep, found = check_kernel(self, res)
+        self.assertEqual(rep.num("entry"), kernel_dest, msg)
+        # The kernel prints a backslash as \x5c.
+        expected = f"{u.SHELL_PATH} {cmdline}".replace("\\", "\\x5c")
+        self.assertEqual(rep.fields.get("bootargs"), expected, msg)
+        self.assertEqual(rep.fields.get("model"), TREE_MODEL, msg)
+        check_initrd(self, found, initrd, msg)
+
+    def test_load_file2_initrd(self):
+        # QEMU's -initrd (with a placeholder -kernel) gives the firmware a Load File 2 provider
+        # on the initrd's device path; it wins over any option. The disk's BOOTARM.EFI still
+        # starts first.
+        initrd = bytes(range(256)) * 64 + b"end"
+        d = h.out_dir(GROUP) / "lf2-initrd.bin"
+        d.write_bytes(initrd)
+        res = u.run_edk2("load-file2-initrd", boot_manager=True, shell=False, initrd=d,
+                         timeout=90)
+        msg = res.describe()
+        self.assertEqual(res.stub_lines,
+                         [BOOTING, entering("SVC"), LF2_INITRD, FROM_TABLE, EXITING], msg)
+        rep, found = check_kernel(self, res)
+        check_initrd(self, found, initrd, msg)
+
+    def test_controls(self):
+        # The shell runs the control copy and then the refused file, which never runs: the
+        # shell ends the script at its line (the fourth) instead.
+        returning, refused = controls()
+        res = u.run_edk2("controls", img=returning, files={"refused.efi": refused},
+                         extra_commands=["fs0:\\refused.efi"], timeout=60)
         msg = res.describe()
         self.assertTrue(res.run.stopped, msg)
-        part = res.text
-        if until is not None:
-            self.assertIn(until, res.text, msg)
-            part = res.text.split(until, 1)[0]
-        self.assertNotIn(u.EDK2_EXCEPTION, part, msg)
-        self.assertEqual(res.report, None, msg)
-
-    def test_boot_manager_then_shell(self):
-        # One boot, both ways in: the boot manager starts \EFI\BOOT\BOOTARM.EFI by itself; the
-        # image returns, so the boot manager goes on to the shell, whose startup.nsh runs the
-        # image with a command line, then the controls.
-        returning, refused = controls()
-        res = u.run_edk2("boot-manager-shell", cmdline=DEBUG_CMDLINE, boot_manager=True,
-                         files={"control.efi": returning, "refused.efi": refused},
-                         extra_commands=["fs0:\\control.efi", "fs0:\\refused.efi"])
-        msg = res.describe()
-        self.assert_clean(res)
-        disk, shell = res.boot_manager[0][0], res.boot_manager[-1][0]
-        self.assertEqual(res.boot_manager, [
-            (disk, "loading", None), (disk, "starting", None),
-            (disk, "failed to start", "Unsupported"),
-            (shell, "loading", None), (shell, "starting", None)], msg)
-        self.assertIn(f'BdsDxe: starting {shell} "EFI Internal Shell"', res.text, msg)
-        # The shell's %lasterror% after the image and after the control; the refused file
-        # never runs: the shell ends the script at its line (the sixth) instead.
-        self.assertEqual(res.statuses, [u.EFI_UNSUPPORTED, u.EFI_NOT_FOUND], msg)
-        self.assertIn("\nScript Error Status: Unsupported (line number 6)\nShell> ", res.text,
+        self.assertNotIn(u.EDK2_EXCEPTION, res.text, msg)
+        self.assertEqual(res.statuses, [u.EFI_NOT_FOUND], msg)
+        self.assertIn("\nScript Error Status: Unsupported (line number 4)\nShell> ", res.text,
                       msg)
-        self.assertNotIn(u.SCRIPT_END, res.text, msg)
-        # The boot manager starts the image without load options: default log level. The
-        # shell passes the command line, whose "efi=debug" brings the debug lines.
-        self.assertEqual(res.stub_lines[:3], [BOOTING, entering("SVC"), NOT_BUILT], msg)
-        shell_lines = res.stub_lines[3:]
-        self.assertEqual([shell_lines[0], shell_lines[-2], shell_lines[-1]],
-                         [BOOTING, entering("SVC"), NOT_BUILT], msg)
-        check_reservation(self, shell_lines, msg)
-        # Between the shell's count-down and the status echo only the stub's own lines.
-        after_countdown = res.text.rsplit("or any other key to continue.", 1)[1]
-        before_status = after_countdown.split(f"{u.STATUS_MARK} 0x80000003\n", 1)[0]
-        self.assertEqual([l for l in before_status.splitlines() if l.strip()], shell_lines, msg)
-
-    def test_initrd_loader_present(self):
-        # QEMU's -initrd (with a placeholder -kernel) adds the firmware's own loader, whose
-        # boot option comes after the disk's; the disk's BOOTARM.EFI still starts first.
-        d = h.out_dir(GROUP)
-        initrd = d / "initrd.bin"
-        initrd.write_bytes(bytes(range(256)) * 64)
-        res = u.run_edk2("initrd-loader", boot_manager=True, shell=False, initrd=initrd,
-                         files={"board.dtb": h.machine_tree(GROUP)})
-        msg = res.describe()
-        # The shell that comes next faults while that loader is present; the image's part
-        # is over once the boot manager turns to the shell.
-        self.assert_clean(res, until='"EFI Internal Shell"')
-        self.assertEqual(res.stub_lines[:3], [BOOTING, entering("SVC"), NOT_BUILT], msg)
-        disk = res.boot_manager[0][0]
-        self.assertEqual(res.boot_manager[:3], [
-            (disk, "loading", None), (disk, "starting", None),
-            (disk, "failed to start", "Unsupported")], msg)
-        # The firmware went on to its next option.
-        self.assertGreater(len(res.boot_manager), 3, msg)
-        self.assertNotEqual(res.boot_manager[3][0], disk, msg)
+        self.assertEqual(res.stub_lines, [], msg)
+        self.assertIsNone(res.report, msg)
 
 
 class UBoot(unittest.TestCase):
-    def test_bootefi(self):
+    def test_bootefi_boots_the_kernel(self):
+        # U-Boot's bootefi with its own tree and bootargs, in SVC and in HYP mode: the kernel is
+        # entered in the mode the firmware ran the image in.
+        for name, hyp, mode in (("uboot", False, "svc"), ("uboot-hyp", True, "hyp")):
+            with self.subTest(name):
+                res = u.run_uboot(name, cmdline=DEBUG_CMDLINE, virtualization=hyp, timeout=60)
+                msg = res.describe()
+                self.assertIn(f"=> setenv bootargs '{DEBUG_CMDLINE}'\n", res.text, msg)
+                self.assertEqual(without_debug(res.stub_lines),
+                                 [BOOTING, entering(mode.upper()), FROM_TABLE, EXITING], msg)
+                kernel_dest = check_reservation(self, res.stub_lines, msg)
+                rep, found = check_kernel(self, res, mode=mode)
+                self.assertEqual(rep.num("entry"), kernel_dest, msg)
+                self.assertEqual(rep.fields.get("bootargs"), DEBUG_CMDLINE, msg)
+
+    def test_controls(self):
         returning, refused = controls()
-        # name, image, HYP mode, the stub's lines, U-Boot's words after "Booting /orvek.img"
-        failed = ["## Application failed, r = 3"]
         cases = [
-            ("uboot", h.image("orvek"), False, [BOOTING, entering("SVC"), NOT_BUILT], failed),
-            ("uboot-hyp", h.image("orvek"), True, [BOOTING, entering("HYP"), NOT_BUILT], failed),
-            ("uboot-control", returning, False, [], ["## Application failed, r = 14"]),
-            ("uboot-refused", refused, False, [],
+            ("uboot-control", returning, ["## Application failed, r = 14"]),
+            ("uboot-refused", refused,
              [f"Machine type {REFUSED_MACHINE:#06x} is not supported", "Loading image failed"]),
         ]
-        for name, img, hyp, stub, words in cases:
+        for name, img, words in cases:
             with self.subTest(name):
-                res = u.run_uboot(name, cmdline=DEBUG_CMDLINE, img=img, virtualization=hyp)
+                res = u.run_uboot(name, cmdline=DEBUG_CMDLINE, img=img)
                 msg = res.describe()
                 self.assertTrue(res.run.stopped, msg)
-                self.assertIn(f"=> setenv bootargs '{DEBUG_CMDLINE}'\n", res.text, msg)
-                self.assertRegex(res.text, r"\n\d+ bytes read in ", msg)
                 tail = res.text.split("\nBooting /orvek.img\n", 1)
                 self.assertEqual(len(tail), 2, msg)
-                # The stub's lines (bootargs reached it: "efi=debug" adds the placement's
-                # debug line), then U-Boot's words and its prompt again.
-                if stub:
-                    check_reservation(self, res.stub_lines, msg)
-                    stub_lines = [l for l in res.stub_lines if not RESERVED.fullmatch(l)]
-                else:
-                    stub_lines = res.stub_lines
-                self.assertEqual(stub_lines, stub, msg)
+                self.assertEqual(res.stub_lines, [], msg)
                 self.assertTrue(tail[1].endswith("\n".join(words) + "\n=> "), msg)
 
 

@@ -18,6 +18,7 @@ import re
 import shutil
 import struct
 import subprocess
+import time
 from pathlib import Path
 
 import harness as h
@@ -181,7 +182,8 @@ def placeholder_kernel(run_dir):
 
 
 def run_edk2(name, cmdline=None, files=None, boot_manager=False, shell=True, img="orvek",
-             virtualization=False, initrd=None, extra_commands=(), timeout=60, group=GROUP):
+             virtualization=False, initrd=None, extra_commands=(), timeout=60, group=GROUP,
+             devices=(), tpm=False):
     """Boots EDK2 with the image on a FAT disk and returns a UefiRun.
 
     cmdline: text after the image's path on the shell's command line (shell=True).
@@ -194,6 +196,8 @@ def run_edk2(name, cmdline=None, files=None, boot_manager=False, shell=True, img
     loop in HYP mode, seen at PC 0x4), so such a run only times out. initrd: a file given to QEMU as -initrd,
     with a placeholder -kernel; the shell faults while that loader is present, so such a run
     starts the image by the boot manager only, without a command line.
+    devices: more QEMU options (e.g. ["-device", "ramfb"]). tpm: a TPM 2.0 from swtpm, which
+    this firmware turns into the TCG2 protocol.
     The run ends at the shell prompt (after the script), when the boot manager has gone on to
     the next option (no shell), at a processor exception the firmware reports, when QEMU ends
     (the demo kernel's semihosting exit) or at `timeout`."""
@@ -214,21 +218,56 @@ def run_edk2(name, cmdline=None, files=None, boot_manager=False, shell=True, img
     run_dir.mkdir(exist_ok=True)
     disk = fat_disk(run_dir / "disk.img", disk_files)
     kernel = placeholder_kernel(run_dir) if initrd is not None else None
-    args = edk2_args(run_dir, disk, virtualization, initrd, kernel)
-    run = h.run_qemu(group, name, args, timeout=timeout,
-                     stop_on_serial=EDK2_SHELL_END if shell else EDK2_BOOT_MANAGER_END, grace=1.0)
+    args = edk2_args(run_dir, disk, virtualization, initrd, kernel) + list(devices)
+    end = EDK2_SHELL_END if shell else EDK2_BOOT_MANAGER_END
+    if tpm:
+        with Swtpm(run_dir) as swtpm:
+            run = h.run_qemu(group, name, args + swtpm.args(), timeout=timeout,
+                             stop_on_serial=end, grace=1.0)
+    else:
+        run = h.run_qemu(group, name, args, timeout=timeout, stop_on_serial=end, grace=1.0)
     return _result(run)
 
 
-def run_edk2_tpm(*args, **kwargs):
-    """EDK2 with a TPM 2.0: not provided yet, as swtpm is not among the installed tools.
+class Swtpm:
+    """Debian's swtpm as the machine's TPM 2.0, its state in `run_dir`: a context manager that
+    starts it on a control socket and stops it afterwards. args() are the QEMU options for it
+    (the virt machine's sysbus TPM)."""
 
-    How: start `swtpm socket --tpm2 --tpmstate dir=<run dir> --ctrl type=unixio,path=<sock>`
-    in the run's folder (stopped after the run by its own pid), and add to edk2_args
-    `-chardev socket,id=chrtpm,path=<sock> -tpmdev emulator,id=tpm0,chardev=chrtpm
-    -device tpm-tis-device,tpmdev=tpm0` (the sysbus TPM of the virt machine); whether this
-    firmware build offers TCG2 on 32-bit ARM is to be seen on the console first."""
-    raise NotImplementedError("a TPM run needs swtpm (Debian package swtpm)")
+    def __init__(self, run_dir):
+        self.dir = Path(run_dir)
+        self.sock = self.dir / "swtpm.sock"
+        self.proc = None
+
+    def __enter__(self):
+        state = self.dir / "tpm-state"
+        shutil.rmtree(state, ignore_errors=True)
+        state.mkdir()
+        self.sock.unlink(missing_ok=True)
+        log = open(self.dir / "swtpm.log", "wb")
+        self.proc = subprocess.Popen(
+            ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}", "--ctrl",
+             f"type=unixio,path={self.sock}", "--terminate"], stdout=log, stderr=log)
+        log.close()
+        for _ in range(100):
+            if self.sock.exists():
+                break
+            time.sleep(0.05)
+        return self
+
+    def args(self):
+        return ["-chardev", f"socket,id=chrtpm,path={self.sock}",
+                "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                "-device", "tpm-tis-device,tpmdev=tpm0"]
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
 
 # ---- U-Boot ------------------------------------------------------------------------------------
