@@ -40,7 +40,7 @@ packages=(
     cmake ninja-build g++ gcc-multilib g++-multilib libgtest-dev clang libclang-rt-14-dev
     gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
     xz-utils dpkg-dev device-tree-compiler libfdt-dev
-    qemu-system-arm u-boot-qemu qemu-efi-arm mtools dosfstools swtpm swtpm-tools
+    qemu-system-arm u-boot-qemu qemu-efi-arm mtools dosfstools swtpm swtpm-tools u-boot-tools
     python3 python3-unicorn python3-pefile python3-pyelftools
 )
 missing=()

@@ -1,20 +1,87 @@
 #!/usr/bin/env bash
 # Builds build/orvek.img around the bundled demo kernel (or ORVEK_KERNEL=<binary>) and boots it
-# under QEMU's virt machine with QEMU's own kernel loader. The demo kernel prints what it was
-# entered with and ends QEMU with exit code 0 on success.
+# under QEMU's virt machine. The demo kernel prints what it was entered with and ends QEMU with
+# exit code 0 on success.
+#
+#   scripts/run-demo.sh [loader|edk2|uboot] [KERNEL COMMAND LINE]
+#
+#   loader  QEMU's own kernel loader (-kernel): the boot-loader path (the default)
+#   edk2    UEFI firmware (Debian's EDK2 for 32-bit ARM): its shell starts the image from a FAT
+#           disk with the command line (after a 5 s count-down)
+#   uboot   U-Boot: its boot script loads the image from a FAT disk and starts it with bootefi,
+#           the command line in bootargs
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+
+path=${1:-loader}
+cmdline=${2:-console=ttyAMA0}
+case "$path" in
+    loader|edk2|uboot) ;;
+    *) echo "usage: $0 [loader|edk2|uboot] [KERNEL COMMAND LINE]" >&2; exit 2 ;;
+esac
+case "$cmdline" in
+    *"'"*|*$'\n'*) echo "run-demo: the command line may not hold a quote or a line feed" >&2; exit 2 ;;
+esac
 
 bash scripts/install-deps.sh
 
 cmake --preset default -DORVEK_KERNEL="${ORVEK_KERNEL:-}" >/dev/null
 cmake --build build -j "$(nproc)"
 
-echo "Booting build/orvek.img on qemu-system-arm -M virt -cpu cortex-a15 ..."
+work=build/run-demo
+rm -rf "$work" && mkdir -p "$work"
+qemu=(qemu-system-arm -M virt -cpu cortex-a15 -m 512 -nographic -no-reboot -nic none
+      -semihosting-config enable=on,target=native)
+
+# A FAT disk (no partition table) holding the given files: disk.img NAME=SOURCE...
+fat_disk() {
+    local disk=$1; shift
+    /usr/sbin/mkfs.vfat -C -n ORVEK "$disk" 8192 >/dev/null
+    local spec
+    for spec in "$@"; do
+        mcopy -i "$disk" "${spec#*=}" "::${spec%%=*}"
+    done
+}
+
+case "$path" in
+    loader)
+        echo "Booting build/orvek.img with QEMU's kernel loader ..."
+        qemu+=(-kernel build/orvek.img -append "$cmdline") ;;
+    edk2)
+        printf '@echo -off\r\nfs0:\\orvek.efi %s\r\n' "$cmdline" > "$work/startup.nsh"
+        fat_disk "$work/disk.img" orvek.efi=build/orvek.img startup.nsh="$work/startup.nsh"
+        cp /usr/share/AAVMF/AAVMF32_VARS.fd "$work/vars.fd"
+        echo "Booting build/orvek.img from EDK2's shell ..."
+        qemu+=(-drive if=pflash,format=raw,readonly=on,file=/usr/share/AAVMF/AAVMF32_CODE.fd
+               -drive if=pflash,format=raw,file="$work/vars.fd"
+               -drive if=none,id=d0,format=raw,file="$work/disk.img"
+               -device virtio-blk-device,drive=d0) ;;
+    uboot)
+        cat > "$work/boot.cmd" <<EOF
+setenv bootargs '$cmdline'
+load virtio 0 \${kernel_addr_r} orvek.efi
+bootefi \${kernel_addr_r} \${fdtcontroladdr}
+EOF
+        mkimage -A arm -T script -C none -d "$work/boot.cmd" "$work/boot.scr" >/dev/null
+        fat_disk "$work/part.img" orvek.efi=build/orvek.img boot.scr="$work/boot.scr"
+        # U-Boot's boot scan looks at partitions: one FAT partition from 1 MiB on.
+        /usr/bin/python3 - "$work/part.img" "$work/disk.img" <<'PY'
+import struct, sys
+part = open(sys.argv[1], "rb").read()
+mbr = bytearray(1 << 20)
+mbr[446:462] = struct.pack("<B3sB3sII", 0x80, b"\0\0\0", 0x0e, b"\0\0\0", 2048, len(part) // 512)
+mbr[510:512] = b"\x55\xaa"
+open(sys.argv[2], "wb").write(bytes(mbr) + part)
+PY
+        echo "Booting build/orvek.img from U-Boot's bootefi ..."
+        qemu+=(-bios /usr/lib/u-boot/qemu_arm/u-boot.bin
+               -drive if=none,id=d0,format=raw,file="$work/disk.img"
+               -device virtio-blk-device,drive=d0) ;;
+esac
+
 set +e
-timeout 120 qemu-system-arm -M virt -cpu cortex-a15 -m 256 -nographic -no-reboot \
-    -semihosting-config enable=on,target=native -kernel build/orvek.img
+timeout 120 "${qemu[@]}"
 code=$?
 set -e
 if [ "$code" -eq 124 ]; then
