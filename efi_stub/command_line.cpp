@@ -32,18 +32,6 @@ uint8_t pci_dma_off_flag OPTION_DATA = 0;
 
 const char builtin_command_line[] = ORVEK_BUILTIN_COMMAND_LINE;
 
-#pragma GCC visibility push(hidden)
-// Provided by the TPM measurement; declared here with the signature that step defines.
-EFI_STATUS measure_tagged_data(const void *data, uint32_t size, uint32_t row);
-#pragma GCC visibility pop
-
-// The measurement is the TPM step's (tpm_event_log.cpp). Weak, so that the command line's host
-// tests can record what is measured in its place.
-__attribute__((weak)) EFI_STATUS measure_tagged_data(const void *data, uint32_t size, uint32_t row)
-{
-    return measure_row_data(data, size, row);
-}
-
 namespace {
 
 // The measurement row labelled "LOADED_IMAGE::LoadOptions".

@@ -92,7 +92,7 @@ EFI_STATUS extend(const measure_row &r, const void *data, uint32_t size, bool *a
 
 }  // namespace
 
-EFI_STATUS measure_row_data(const void *data, uint32_t size, uint32_t row) {
+EFI_STATUS measure_tagged_data(const void *data, uint32_t size, uint32_t row) {
     bool absent = false;
     // Only the two rows exist; any other is the caller's mistake, reported like a failure.
     const EFI_STATUS status = row < measure_row_count

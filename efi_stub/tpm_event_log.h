@@ -41,12 +41,10 @@ static_assert(offsetof(event_log_copy, log_format) == 8, "copy layout");
 static_assert(offsetof(event_log_copy, log_bytes) == 9, "copy layout");
 static_assert(sizeof(event_log_copy) == 12, "the block is log_length + 12 bytes");
 
-// Has the firmware hash size bytes at data into the PCR of measure_rows[row] and log the row's
-// tagged event, through TCG2 or else the confidential-computing protocol. EFI_UNSUPPORTED,
-// silently, without either; other failures print a warning and return the status.
-EFI_STATUS measure_row_data(const void *data, uint32_t size, uint32_t row);
-
-// The stub's one way of measuring: measure_row_data, through a hook that host tests may replace.
+// The stub's one way of measuring: has the firmware hash size bytes at data into the PCR of
+// measure_rows[row] and log the row's tagged event, through TCG2 or else the
+// confidential-computing protocol. EFI_UNSUPPORTED, silently, without either; other failures
+// print a warning and return the status.
 EFI_STATUS measure_tagged_data(const void *data, uint32_t size, uint32_t row);
 
 // Publishes a copy of the firmware's event log, if there is one.

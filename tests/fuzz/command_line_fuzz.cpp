@@ -18,8 +18,8 @@
 #include <set>
 #include <string>
 
-// No TPM in the fuzzer: the load options' measurement does nothing.
-EFI_STATUS measure_row_data(const void *, uint32_t, uint32_t) { return EFI_NOT_FOUND; }
+// No TPM in the fuzzer: the load options' measurement does nothing, as without one.
+EFI_STATUS measure_tagged_data(const void *, uint32_t, uint32_t) { return EFI_UNSUPPORTED; }
 
 static_assert(sizeof(void *) == 4, "built -m32, like the stub");
 

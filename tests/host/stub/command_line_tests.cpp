@@ -1,7 +1,8 @@
 // The command line against the fake firmware: the conversion of LoadOptions (terminators, odd
-// lengths, surrogates, the 1023-byte limit and its cut), the options and their flags, the
-// argument split, the "efi" list, the number parsers, the exact messages, and a sweep of a
-// firmware failure over every call fetch_command_line makes.
+// lengths, surrogates, the 1023-byte limit and its cut), the measurement of the load options
+// through a fake TCG2, the options and their flags, the argument split, the "efi" list, the
+// number parsers, the exact messages, and a sweep of a firmware failure over every call
+// fetch_command_line makes, the measurement's included.
 #include <string.h>
 
 #include <string>
@@ -12,33 +13,21 @@
 #include "command_line.h"
 #include "efi.h"
 #include "fake_firmware.h"
+#include "fake_tcg2.h"
 #include "graphics.h"
 #include "stub_state.h"
 
 using fake::Call;
 using fake::FakeFirmware;
+using fake::FakeTpm;
 namespace svc = fake::svc;
-
-// Stand-in for the TPM measurement, recording what it is handed. It replaces the stub's weak
-// placeholder; once the real step is wired these go, and the tests below read the TPM fake.
-namespace {
-struct Measurement {
-    const void *data;
-    uint32_t size;
-    uint32_t row;
-};
-std::vector<Measurement> measurements;
-EFI_STATUS measurement_status = EFI_UNSUPPORTED;
-}  // namespace
-
-EFI_STATUS measure_tagged_data(const void *data, uint32_t size, uint32_t row) {
-    measurements.push_back({data, size, row});
-    return measurement_status;
-}
 
 namespace {
 
 constexpr const char *too_long_prefix = "EFI stub: ERROR: Command line is too long: truncated to ";
+// A refused measurement of the load options (row 1), refused with EFI_DEVICE_ERROR.
+const std::string measure_warning =
+    "EFI stub: WARNING: Failed to measure data for event 1: 0x80000007\r\n";
 
 struct Flags {
     int no_kaslr, spare_efi, no_initrd, no_chunk, no_vamap, pci_dma_off, log_level;
@@ -69,8 +58,6 @@ void reset_state() {
     no_vamap_flag = 0;
     pci_dma_off_flag = 0;
     stub_log_level = default_stub_log_level;
-    measurements.clear();
-    measurement_status = EFI_UNSUPPORTED;
     video_request = graphics_request{0, 0, 0, 0, 0};
 }
 
@@ -185,6 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Conversion, ::testing::ValuesIn(conversion_cases
 
 TEST_F(CommandLine, AbsentLoadOptionsGiveEmptyLine) {
     FakeFirmware fw;
+    FakeTpm tpm;
+    tpm.install_tcg2(fw);
     fw.loaded_image().LoadOptions = nullptr;
     fw.loaded_image().LoadOptionsSize = 40;  // a size without text: nothing is read
     uint32_t size = 0;
@@ -192,28 +181,62 @@ TEST_F(CommandLine, AbsentLoadOptionsGiveEmptyLine) {
     ASSERT_NE(nullptr, line);
     EXPECT_STREQ("", line);
     EXPECT_EQ(1u, size);
-    EXPECT_TRUE(measurements.empty());
+    EXPECT_EQ(0u, fw.count(svc::LocateProtocol));  // nothing measured
+    EXPECT_TRUE(tpm.extended.empty());
 }
 
+// Every byte the firmware passed is measured as the load options' event, whatever TPM there is
+// or is not; neither its absence nor its refusal changes the line.
 TEST_F(CommandLine, MeasuresAllBytesOfLoadOptions) {
-    for (uint32_t bytes : {0u, 1u, 7u, 8u}) {
-        reset_state();
-        FakeFirmware fw;
-        const uint8_t raw[8] = {'a', 0, 'b', 0, '\n', 0, 'c', 0};
-        fw.set_load_options_bytes(raw, bytes);
-        measurement_status = EFI_DEVICE_ERROR;  // a failed measurement changes nothing
-        uint32_t size = 0;
-        ASSERT_NE(nullptr, convert_load_options(&fw.loaded_image(), &size)) << bytes;
-        if (bytes == 0) {
-            EXPECT_TRUE(measurements.empty());
-            continue;
+    enum class Tpm { none, measures, refuses };
+    const uint8_t raw[8] = {'a', 0, 'b', 0, '\n', 0, 'c', 0};
+    const struct {
+        uint32_t bytes;
+        const char *line;
+    } sizes[] = {{0, ""}, {1, ""}, {7, "ab"}, {8, "ab"}};
+    for (Tpm kind : {Tpm::none, Tpm::measures, Tpm::refuses})
+        for (const auto &s : sizes) {
+            SCOPED_TRACE("tpm " + std::to_string(int(kind)) + ", " + std::to_string(s.bytes) +
+                         " bytes");
+            FakeFirmware fw;
+            FakeTpm tpm;
+            if (kind != Tpm::none) tpm.install_tcg2(fw);
+            if (kind == Tpm::refuses) tpm.hash_status = EFI_DEVICE_ERROR;
+            fw.set_load_options_bytes(raw, s.bytes);
+            uint32_t size = 0;
+            char *line = convert_load_options(&fw.loaded_image(), &size);
+            ASSERT_NE(nullptr, line);
+            EXPECT_EQ(s.line, std::string(line));
+            EXPECT_EQ(strlen(s.line) + 1, size);
+            ASSERT_EQ(1u, fw.live_pool().size());  // the measurement's event is gone
+            EXPECT_EQ(uintptr_t(line), fw.live_pool()[0].address);
+            EXPECT_TRUE(fw.errors().empty());
+            if (s.bytes == 0) {
+                EXPECT_EQ(0u, fw.count(svc::LocateProtocol));
+                EXPECT_TRUE(tpm.extended.empty());
+                EXPECT_EQ("", fw.console_text());
+                continue;
+            }
+            if (kind == Tpm::none) {
+                // Both protocols looked for and missing: silent.
+                EXPECT_EQ(2u, fw.count(svc::LocateProtocol));
+                EXPECT_EQ("", fw.console_text());
+                continue;
+            }
+            ASSERT_EQ(1u, tpm.extended.size());
+            const fake::Extended &x = tpm.extended[0];
+            EXPECT_EQ(uintptr_t(fw.loaded_image().LoadOptions), x.data);
+            EXPECT_EQ(s.bytes, x.length);
+            // The load options' row: PCR 9, an EV_EVENT_TAG event with its tag and label.
+            ASSERT_EQ(52u, x.event.size());
+            EXPECT_EQ(9u, x.word(10));
+            EXPECT_EQ(6u, x.word(14));
+            EXPECT_EQ(0x8f3b22edu, x.word(18));
+            EXPECT_EQ(26u, x.word(22));
+            EXPECT_EQ(std::string("LOADED_IMAGE::LoadOptions", 26),
+                      std::string(x.event.begin() + 26, x.event.end()));
+            EXPECT_EQ(kind == Tpm::refuses ? measure_warning : "", fw.console_text());
         }
-        ASSERT_EQ(1u, measurements.size()) << bytes;
-        EXPECT_EQ(fw.loaded_image().LoadOptions, measurements[0].data);
-        EXPECT_EQ(bytes, measurements[0].size);
-        EXPECT_EQ(1u, measurements[0].row);
-        EXPECT_EQ("", fw.console_text());
-    }
 }
 
 // ---- fetch_command_line --------------------------------------------------------------------
@@ -243,7 +266,7 @@ TEST_F(CommandLine, EmptyLoadOptionsParseBuiltInThenEmptyLine) {
     EXPECT_STREQ("", line);
     EXPECT_STREQ("", builtin_command_line);
     EXPECT_EQ(initial_flags, current_flags());
-    EXPECT_TRUE(measurements.empty());
+    EXPECT_EQ(0u, fw.count(svc::LocateProtocol));  // nothing measured
     // The line, the built-in line's copy and the empty line's copy.
     EXPECT_EQ(3u, fw.count(svc::AllocatePool));
     EXPECT_EQ(2u, fw.count(svc::FreePool));
@@ -267,27 +290,57 @@ const Call *injected_call(const FakeFirmware &fw) {
     return nullptr;
 }
 
-// Every firmware call of fetch_command_line failing in turn, for a line with options and for
-// an empty one (which also parses the built-in line).
+// Every firmware call of fetch_command_line failing in turn, for a line with options (without
+// a TPM and with one) and for an empty one (which also parses the built-in line).
 TEST_F(CommandLine, FailureOfEveryCallReleasesEverything) {
-    for (const char16_t *options : {u"quiet noinitrd efi=debug", u""}) {
+    const std::u16string options = u"quiet noinitrd efi=debug";
+    const struct {
+        std::u16string options;
+        bool tpm;
+    } cases[] = {{options, false}, {options, true}, {u"", false}};
+    for (const auto &c : cases) {
+        // The measurement's calls come first: without a TPM the two lookups; with one the
+        // TCG2 lookup, the event's allocation, the hash and the event's release.
+        const unsigned measurement_calls = c.options.empty() ? 0 : c.tpm ? 4 : 2;
         unsigned n = 1;
         for (;; n++) {
             reset_state();
             FakeFirmware fw;
-            fw.set_load_options(options);
+            FakeTpm tpm;
+            if (c.tpm) tpm.install_tcg2(fw);
+            fw.set_load_options(c.options);
             fw.fail_global(n, EFI_DEVICE_ERROR);
             char *line = nullptr;
             EFI_STATUS status = fetch_command_line(&fw.loaded_image(), &line);
             const Call *failed = injected_call(fw);
-            SCOPED_TRACE("call " + std::to_string(n) + (failed ? " " + failed->service : ""));
+            SCOPED_TRACE(std::string(c.tpm ? "tpm, " : "") + "call " + std::to_string(n) +
+                         (failed ? " " + failed->service : ""));
             EXPECT_TRUE(fw.errors().empty());
             if (!failed) {
                 ASSERT_EQ(EFI_SUCCESS, status);
                 EXPECT_EQ(1u, fw.live_pool().size());
+                EXPECT_EQ(c.tpm ? 1u : 0u, tpm.extended.size());
+                EXPECT_EQ("", fw.console_text());
                 break;
             }
-            if (failed->service == svc::AllocatePool && failed->service_number == 1) {
+            if (failed->number <= measurement_calls) {
+                // A failed measurement never stops the command line.
+                ASSERT_EQ(EFI_SUCCESS, status);
+                ASSERT_NE(nullptr, line);
+                EXPECT_EQ(std::string(options.begin(), options.end()), std::string(line));
+                if (failed->service == svc::LocateProtocol) {
+                    EXPECT_EQ("", fw.console_text());  // a protocol not found is no TPM
+                    EXPECT_EQ(1u, fw.live_pool().size());
+                } else if (failed->service == svc::FreePool) {
+                    EXPECT_EQ("", fw.console_text());  // only the event's block stays
+                    EXPECT_EQ(2u, fw.live_pool().size());
+                } else {
+                    EXPECT_EQ(measure_warning, fw.console_text());
+                    EXPECT_EQ(1u, fw.live_pool().size());
+                }
+                continue;
+            }
+            if (failed->service == svc::AllocatePool && failed->number == measurement_calls + 1) {
                 EXPECT_EQ(EFI_OUT_OF_RESOURCES, status);
                 EXPECT_EQ(nullptr, line);
                 EXPECT_EQ("EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL\r\n",
@@ -305,7 +358,7 @@ TEST_F(CommandLine, FailureOfEveryCallReleasesEverything) {
                 EXPECT_EQ(2u, fw.live_pool().size());
             }
         }
-        EXPECT_GT(n, 3u) << "every allocation and free was failed once";
+        EXPECT_GT(n, measurement_calls + 3) << "every allocation and free was failed once";
     }
 }
 

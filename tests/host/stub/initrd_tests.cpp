@@ -59,17 +59,6 @@ struct FakeTcg2 {
     void install(FakeFirmware &fw) { fw.add_protocol(fw.add_handle(), EFI_TCG2_PROTOCOL_GUID, &protocol); }
 };
 
-// Whether this program's measure_tagged_data reaches the TPM (a test elsewhere may stand in
-// for it with a recorder of its own).
-bool measurement_reaches_the_tpm() {
-    FakeFirmware fw;
-    FakeTcg2 tpm;
-    tpm.install(fw);
-    const uint8_t byte = 0;
-    measure_tagged_data(&byte, 1, measure_row_initrd);
-    return !tpm.hashed.empty();
-}
-
 class Initrd : public testing::Test {
 protected:
     void SetUp() override {
@@ -378,8 +367,6 @@ TEST_F(Initrd, WithoutATpmTheProviderInitrdIsPublishedUnmeasured) {
 }
 
 TEST_F(Initrd, OnlyTheProviderInitrdIsMeasured) {
-    if (!measurement_reaches_the_tpm())
-        GTEST_SKIP() << "measure_tagged_data is replaced by a recorder in this program";
     for (bool with_provider : {true, false}) {
         SCOPED_TRACE(with_provider ? "provider" : "option");
         FakeFirmware fw;

@@ -12,15 +12,16 @@
 #include <vector>
 
 #include "fake_firmware.h"
+#include "fake_tcg2.h"
 #include "orvek_guids.h"
 
+using fake::Extended;
 using fake::FakeFirmware;
+using fake::FakeTpm;
+using fake::Log;
+using fake::svc::GetEventLog;
 
 namespace {
-
-constexpr const char *GetEventLog = "GetEventLog";
-constexpr const char *HashLogExtendEvent = "HashLogExtendEvent";
-constexpr const char *MapPcrToMrIndex = "MapPcrToMrIndex";
 
 uint32_t address(const void *p) { return uint32_t(uintptr_t(p)); }
 
@@ -33,107 +34,6 @@ void put16(Bytes &b, uint16_t v) {
     b.push_back(uint8_t(v));
     b.push_back(uint8_t(v >> 8));
 }
-uint32_t get32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-
-// What a measurement handed the firmware.
-struct Extended {
-    uint64_t flags, data, length;
-    Bytes event;  // Size bytes from the event's start
-};
-
-// The log a fake protocol hands out for one format.
-struct Log {
-    EFI_STATUS status = EFI_NOT_FOUND;
-    uint32_t start = 0, last = 0;
-};
-
-// A measured-boot protocol: TCG2 or confidential computing (same calls, plus MapPcrToMrIndex).
-// Calls go through the fake firmware, so failure injection and fail_global reach them too.
-struct FakeTpm {
-    // Each interface is the first member of a face that points back at its fake.
-    struct Tcg2Face {
-        EFI_TCG2_PROTOCOL protocol;
-        FakeTpm *owner;
-    } tcg2{{nullptr, &FakeTpm::tcg2_get_event_log, &FakeTpm::tcg2_hash, nullptr, nullptr,
-            nullptr, nullptr},
-           this};
-    struct CcFace {
-        EFI_CC_MEASUREMENT_PROTOCOL protocol;
-        FakeTpm *owner;
-    } cc{{nullptr, &FakeTpm::cc_get_event_log, &FakeTpm::cc_hash, &FakeTpm::map_pcr}, this};
-    Log agile, tcg12;  // format 2 and format 1
-    EFI_STATUS hash_status = EFI_SUCCESS;
-    UINT32 mr_index = 3;
-    std::vector<Extended> extended;
-    std::vector<uint32_t> mapped;  // PCRs asked to be mapped
-
-    FakeTpm() = default;
-    FakeTpm(const FakeTpm &) = delete;
-    static FakeTpm *from(EFI_TCG2_PROTOCOL *p) { return reinterpret_cast<Tcg2Face *>(p)->owner; }
-    static FakeTpm *from(EFI_CC_MEASUREMENT_PROTOCOL *p) {
-        return reinterpret_cast<CcFace *>(p)->owner;
-    }
-
-    EFI_STATUS get_log(void *self, UINT32 format, EFI_PHYSICAL_ADDRESS *start,
-                       EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated) {
-        FakeFirmware &fw = FakeFirmware::current();
-        EFI_STATUS status;
-        if (fw.enter(GetEventLog, {address(self), format, address(start), address(last),
-                                   address(truncated)}, &status))
-            return status;
-        const Log &log = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 ? agile : tcg12;
-        if (log.status == EFI_SUCCESS) {
-            *start = log.start;
-            *last = log.last;
-            *truncated = 1;  // must not matter
-        }
-        return fw.finish(log.status);
-    }
-    EFI_STATUS hash(void *self, UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 length,
-                    const uint8_t *event) {
-        FakeFirmware &fw = FakeFirmware::current();
-        EFI_STATUS status;
-        if (fw.enter(HashLogExtendEvent, {address(self), flags, data, length, address(event)},
-                     &status))
-            return status;
-        extended.push_back({flags, data, length, Bytes(event, event + get32(event))});
-        return fw.finish(hash_status);
-    }
-
-    static EFI_STATUS tcg2_get_event_log(EFI_TCG2_PROTOCOL *p, EFI_TCG2_EVENT_LOG_FORMAT f,
-                                         EFI_PHYSICAL_ADDRESS *s, EFI_PHYSICAL_ADDRESS *l,
-                                         BOOLEAN *t) {
-        return from(p)->get_log(p, f, s, l, t);
-    }
-    static EFI_STATUS cc_get_event_log(EFI_CC_MEASUREMENT_PROTOCOL *p, EFI_CC_EVENT_LOG_FORMAT f,
-                                       EFI_PHYSICAL_ADDRESS *s, EFI_PHYSICAL_ADDRESS *l,
-                                       BOOLEAN *t) {
-        return from(p)->get_log(p, f, s, l, t);
-    }
-    static EFI_STATUS tcg2_hash(EFI_TCG2_PROTOCOL *p, UINT64 f, EFI_PHYSICAL_ADDRESS d, UINT64 n,
-                                EFI_TCG2_EVENT *e) {
-        return from(p)->hash(p, f, d, n, reinterpret_cast<const uint8_t *>(e));
-    }
-    static EFI_STATUS cc_hash(EFI_CC_MEASUREMENT_PROTOCOL *p, UINT64 f, EFI_PHYSICAL_ADDRESS d,
-                              UINT64 n, EFI_CC_EVENT *e) {
-        return from(p)->hash(p, f, d, n, reinterpret_cast<const uint8_t *>(e));
-    }
-    static EFI_STATUS map_pcr(EFI_CC_MEASUREMENT_PROTOCOL *p, UINT32 pcr, EFI_CC_MR_INDEX *mr) {
-        FakeFirmware &fw = FakeFirmware::current();
-        EFI_STATUS status;
-        if (fw.enter(MapPcrToMrIndex, {address(p), pcr, address(mr)}, &status)) return status;
-        from(p)->mapped.push_back(pcr);
-        *mr = from(p)->mr_index;
-        return fw.finish(EFI_SUCCESS);
-    }
-
-    void install_tcg2(FakeFirmware &fw) {
-        fw.add_protocol(fw.add_handle(), EFI_TCG2_PROTOCOL_GUID, &tcg2.protocol);
-    }
-    void install_cc(FakeFirmware &fw) {
-        fw.add_protocol(fw.add_handle(), EFI_CC_MEASUREMENT_PROTOCOL_GUID, &cc.protocol);
-    }
-};
 
 // ---- Log building ----
 
@@ -418,7 +318,7 @@ TEST(TpmEventLog, NoTpmIsSilent) {
     EXPECT_EQ(published(fw), nullptr);
 
     int byte = 0;
-    EXPECT_EQ(measure_row_data(&byte, 1, measure_row_load_options), EFI_UNSUPPORTED);
+    EXPECT_EQ(measure_tagged_data(&byte, 1, measure_row_load_options), EFI_UNSUPPORTED);
     EXPECT_EQ(fw.total_calls(), 4u);
     EXPECT_EQ(fw.console_text(), "");
     EXPECT_TRUE(fw.nothing_live());
@@ -536,7 +436,7 @@ TEST(Measure, EventLayoutUnderTcg2AndConfidentialComputing) {
                 FakeTpm unused;
                 unused.install_cc(fw);  // TCG2 wins
             }
-            EXPECT_EQ(measure_row_data(data, sizeof data, row), EFI_SUCCESS);
+            EXPECT_EQ(measure_tagged_data(data, sizeof data, row), EFI_SUCCESS);
             ASSERT_EQ(tpm.extended.size(), 1u);
             const Extended &x = tpm.extended[0];
             EXPECT_EQ(x.flags, 0u);
@@ -569,7 +469,7 @@ TEST(Measure, EveryFailureWarnsWithTheRowAndLeavesNothing) {
                 FakeTpm tpm;
                 if (cc) tpm.install_cc(fw); else tpm.install_tcg2(fw);
                 fw.fail_global(n, EFI_DEVICE_ERROR);
-                const EFI_STATUS status = measure_row_data(data, sizeof data, row);
+                const EFI_STATUS status = measure_tagged_data(data, sizeof data, row);
                 EXPECT_TRUE(fw.errors().empty());
                 if (n > fw.total_calls()) {  // nothing failed: the whole sequence is covered
                     EXPECT_EQ(status, EFI_SUCCESS);
@@ -607,7 +507,7 @@ TEST(Measure, ProtocolStatusIsReturnedWithTheWarning) {
     tpm.install_tcg2(fw);
     tpm.hash_status = EFI_UNSUPPORTED;  // from the protocol, so not a missing TPM
     int byte = 0;
-    EXPECT_EQ(measure_row_data(&byte, 1, measure_row_load_options), EFI_UNSUPPORTED);
+    EXPECT_EQ(measure_tagged_data(&byte, 1, measure_row_load_options), EFI_UNSUPPORTED);
     EXPECT_EQ(fw.console_text(),
               "EFI stub: WARNING: Failed to measure data for event 1: 0x80000003\r\n");
     EXPECT_TRUE(fw.nothing_live());
