@@ -34,9 +34,6 @@ const char builtin_command_line[] = ORVEK_BUILTIN_COMMAND_LINE;
 
 namespace {
 
-// The measurement row labelled "LOADED_IMAGE::LoadOptions".
-constexpr uint32_t load_options_row = 1;
-
 // The count stops here: a line must stay below it.
 constexpr uint32_t line_room = command_line_limit + 1;
 
@@ -118,7 +115,7 @@ char *convert_load_options(EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t *size)
     // Everything the firmware passed is measured, an odd last byte included; a missing TPM or a
     // failed measurement is no reason to stop.
     if (options != nullptr && bytes != 0)
-        measure_tagged_data(options, bytes, load_options_row);
+        measure_tagged_data(options, bytes, measure_row_load_options);
 
     const uint16_t *units = static_cast<const uint16_t *>(options);
     uint32_t count = units != nullptr ? count_line_bytes(units, bytes / 2) : 0;
