@@ -1,15 +1,19 @@
 #!/usr/bin/python3
 """Benchmark of the boot image for one kernel: sizes, memory, and the time from reset to kernel
 entry against a bare-metal program that only runs the same liblzma on the same stream, both
-under the same qemu-system-arm in one run. Prints figures; asserts nothing.
+under the same qemu-system-arm in one run; and, for the same image, the time from the UEFI
+firmware starting it to kernel entry. Prints figures; asserts nothing.
 
-Times come from the semihosting clock (centiseconds since the emulator started), read by the
-first instructions of the kernel (patched in for the run) and by the reference after its decode.
+Times come from the semihosting clock SYS_CLOCK, read by the first instructions of the kernel
+(patched in for the run), by the reference after its decode and, on the UEFI path, by a probe
+that the firmware's shell starts right before the image. QEMU answers SYS_CLOCK with the
+processor time its process has used, in centiseconds, so waits on the host count little.
 """
 import argparse
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -21,6 +25,8 @@ CC = "arm-none-eabi-gcc"
 ARCH = ["-marm", "-march=armv4t", "-mfloat-abi=soft", "-fno-short-enums"]
 QEMU = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "256", "-nographic",
         "-no-reboot", "-semihosting-config", "enable=on,target=native"]
+EDK2_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
+EDK2_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
 
 
 def run(cmd, **kw):
@@ -45,6 +51,69 @@ def boot_clock(kernel_arg, log):
     return int(m.group(1), 16) / 100.0
 
 
+def assemble(source, work):
+    name = os.path.splitext(os.path.basename(source))[0]
+    run([CC] + ARCH + ["-c", os.path.join(ROOT, "tools/bench", source), "-o", f"{work}/{name}.o"])
+    run(["arm-none-eabi-objcopy", "-O", "binary", f"{work}/{name}.o", f"{work}/{name}.bin"])
+    return open(f"{work}/{name}.bin", "rb").read()
+
+
+def probe_copy(image, code, dest):
+    """A copy of the PE image with `code` over its entry point. The section that holds the
+    entry is found through the section table, so the write lands where the loader will run."""
+    data = bytearray(open(image, "rb").read())
+    pe = struct.unpack_from("<I", data, 0x3c)[0]
+    if data[:2] != b"MZ" or data[pe:pe + 4] != b"PE\0\0":
+        sys.exit(f"benchmark: {image} is not a PE file")
+    sections, opt_size = struct.unpack_from("<H12xH", data, pe + 6)
+    opt = pe + 24
+    entry = struct.unpack_from("<I", data, opt + 16)[0]
+    for i in range(sections):
+        vsize, va, raw_size, raw = struct.unpack_from("<4I", data, opt + opt_size + 40 * i + 8)
+        if va <= entry and entry + len(code) <= va + min(vsize, raw_size):
+            offset = raw + entry - va
+            data[offset:offset + len(code)] = code
+            open(dest, "wb").write(bytes(data))
+            return
+    sys.exit(f"benchmark: entry point {entry:#x} of {image} is in no section's file bytes")
+
+
+def fat_disk(path, files):
+    """A FAT disk image (no partition table) holding `files`: name at the root -> source path."""
+    if os.path.exists(path):
+        os.unlink(path)
+    size_kib = sum(os.path.getsize(src) for src in files.values()) // 1024 + 4096
+    run(["/usr/sbin/mkfs.vfat", "-C", "-n", "ORVEK", path, str(size_kib)], capture_output=True)
+    for name, src in files.items():
+        run(["/usr/bin/mcopy", "-i", path, src, f"::{name}"])
+
+
+def uefi_clock(disk, run_dir, log):
+    """Boots EDK2 whose startup.nsh runs the probe and then the image; returns the clock at
+    the probe and at kernel entry, in seconds."""
+    shutil.copyfile(EDK2_VARS, f"{run_dir}/AAVMF32_VARS.fd")  # a fresh variable store each run
+    console = f"{log}.semihosting"
+    if os.path.exists(console):
+        os.unlink(console)
+    cmd = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "512", "-nographic",
+           "-no-reboot", "-nic", "none",
+           "-chardev", f"file,id=semihost,path={console}",
+           "-semihosting-config", "enable=on,target=native,chardev=semihost",
+           "-drive", f"if=pflash,format=raw,readonly=on,file={EDK2_CODE}",
+           "-drive", f"if=pflash,format=raw,file={run_dir}/AAVMF32_VARS.fd",
+           "-drive", f"if=none,id=d0,format=raw,file={disk}",
+           "-device", "virtio-blk-device,drive=d0"]
+    with open(log, "w") as f:
+        subprocess.run(["timeout", "-k", "5", "120"] + cmd, stdout=f, stderr=subprocess.STDOUT,
+                       stdin=subprocess.DEVNULL, check=False)
+    text = open(console).read() if os.path.exists(console) else ""
+    start = re.search(r"orvek-bench: start=([0-9a-f]{8})", text)
+    entry = re.search(r"orvek-bench: clock=([0-9a-f]{8})", text)
+    if not (start and entry):
+        sys.exit(f"benchmark: no clock readings in {console} (serial in {log}):\n{text[-2000:]}")
+    return int(start.group(1), 16) / 100.0, int(entry.group(1), 16) / 100.0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--kernel", help="kernel binary (default: the bundled demo kernel)")
@@ -63,9 +132,7 @@ def main():
 
     # The kernel with the clock head over its first bytes: the same decode work, and the
     # emulator stops at the kernel's first instruction.
-    run([CC] + ARCH + ["-c", os.path.join(ROOT, "tools/bench/clock_head.S"), "-o", f"{work}/clock_head.o"])
-    run(["arm-none-eabi-objcopy", "-O", "binary", f"{work}/clock_head.o", f"{work}/clock_head.bin"])
-    head = open(f"{work}/clock_head.bin", "rb").read()
+    head = assemble("clock_head.S", work)
     body = open(kernel, "rb").read()
     if len(body) <= len(head):
         sys.exit("benchmark: kernel smaller than the clock head")
@@ -100,10 +167,26 @@ kernel_payload_end:
                        f"{img_build}/liblzma_decoder.a", "-Wl,--start-group", "-lc", "-lgcc",
                        "-Wl,--end-group", "-Wl,--no-enum-size-warning,--gc-sections", "-ffunction-sections", "-o", ref_elf])
 
-    image_times, ref_times = [], []
+    # The UEFI path: the shell starts the probe (a copy of the image that only reads the clock
+    # and returns), then the image itself.
+    uefi_dir = f"{work}/uefi"
+    os.makedirs(uefi_dir, exist_ok=True)
+    probe = f"{uefi_dir}/probe.efi"
+    probe_copy(image, assemble("clock_probe.S", work), probe)
+    script = f"{uefi_dir}/startup.nsh"
+    open(script, "w").write("@echo -off\r\nfs0:\\probe.efi\r\nfs0:\\orvek.efi\r\n")
+    disk = f"{uefi_dir}/disk.img"
+    fat_disk(disk, {"probe.efi": probe, "orvek.efi": image, "startup.nsh": script})
+
+    image_times, ref_times, uefi_times, startup_times = [], [], [], []
     for i in range(args.runs):
+        # The clock head alone: what the emulator spends before reset, which the reset path's
+        # time holds and the UEFI time does not.
+        startup_times.append(boot_clock(f"{work}/clock_head.bin", f"{work}/startup-{i}.log"))
         image_times.append(boot_clock(image, f"{work}/image-{i}.log"))
         ref_times.append(boot_clock(ref_elf, f"{work}/reference-{i}.log"))
+        start, entry = uefi_clock(disk, uefi_dir, f"{uefi_dir}/uefi-{i}.log")
+        uefi_times.append(entry - start)
 
     sym = symbols(elf)
     file_size = os.path.getsize(image)
@@ -126,7 +209,15 @@ kernel_payload_end:
     print(f"reset to kernel entry        {t_img:.2f} s  (runs: {', '.join(f'{t:.2f}' for t in image_times)})")
     print(f"reference liblzma decode     {t_ref:.2f} s  (runs: {', '.join(f'{t:.2f}' for t in ref_times)})")
     print(f"time ratio image/reference   {t_img / t_ref:.3f}")
-
+    t_uefi, t_start = min(uefi_times), min(startup_times)
+    print(f"UEFI start to kernel entry   {t_uefi:.2f} s  (runs: {', '.join(f'{t:.2f}' for t in uefi_times)})"
+          f"  EDK2 AAVMF32, -m 512")
+    print("                             from a probe the shell starts right before the image: the")
+    print("                             shell loading the 2 MiB file from the FAT disk, the stub, exit")
+    print("                             from boot services, decompression; resolution 0.01 s")
+    print(f"emulator start-up            {t_start:.2f} s  (runs: {', '.join(f'{t:.2f}' for t in startup_times)})"
+          "  in the reset path's time, not in the UEFI time")
+    print(f"time ratio UEFI/reset path   {t_uefi / t_img:.3f}")
 
 if __name__ == "__main__":
     main()

@@ -1,5 +1,5 @@
 // Replaces the first bytes of a kernel for the benchmark: on entry it reads the semihosting
-// clock (centiseconds since the emulator started), prints "orvek-bench: clock=<hex>" and ends
+// clock (the emulator's processor time, 10 ms steps), prints "orvek-bench: clock=<hex>" and ends
 // the emulator. Position-independent; writes only into its own bytes.
     .syntax unified
     .arm
