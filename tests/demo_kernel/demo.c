@@ -54,8 +54,20 @@
  *                                                                   past the address space)
  *   table framebuffer width=N height=N depth=N base=0x... stride=N red=BITS/SHIFT
  *                     green=BITS/SHIFT blue=BITS/SHIFT reserved=BITS/SHIFT
- *   table rng-seed length=N
+ *   table rng-seed length=N head=HEX     HEX: the first seed bytes, at most 8, 2 digits each
  *   table tpm-log format=N length=N final=N
+ *   table tpm-final-events version=N events=N    the firmware's TCG2 final-events table
+ *       After either of these two, for a crypto-agile log (format 2; the final-events table
+ *       always is one), one line per PCR 9 event in the log copy or the table, in order:
+ *   tpm-event=log|final pcr=9 type=N size=N [tag=0x... label=TEXT] [sha256=HEX]
+ *       tag and label (at most 64 bytes, escaped as bootargs, the blank too) for an
+ *       EV_EVENT_TAG event; HEX:
+ *       its SHA-256 digest, 64 digits. The log copy is walked up to its length (at most
+ *       1 MiB), after its Spec ID entry, until a zero entry; the final-events table for its
+ *       NumberOfEvents, at most 256 entries and 64 KiB. An entry that cannot be sized (an
+ *       unknown hash algorithm, more than 8 digests, past the end) ends the walk with
+ *   tpm-event=log|final bad offset=N      N: that entry's offset in the log bytes (the copy's
+ *                                         log_bytes, or the table's entries)
  *   table memreserve
  *   table exit-mmap size=0x... desc-size=0x... desc-ver=N dtb-mmap=same|different
  *       same: the tree's four mmap properties describe this record's descriptor array
@@ -177,6 +189,17 @@ static void out_escaped(struct out *o, const uint8_t *p, uint32_t len)
             out_char(o, "0123456789abcdef"[c >> 4]);
             out_char(o, "0123456789abcdef"[c & 0xf]);
         }
+    }
+}
+
+/* As out_escaped, with the blank escaped too: for a value inside a key=value word. */
+static void out_escaped_word(struct out *o, const uint8_t *p, uint32_t len)
+{
+    for (uint32_t i = 0; i < len; i++) {
+        if (p[i] == ' ')
+            out_str(o, "\\x20");
+        else
+            out_escaped(o, p + i, 1);
     }
 }
 
@@ -487,9 +510,20 @@ static int atags_walk(uint32_t addr, struct found *out, const char **reason)
 #define MMAP_MAX_ENTRIES 512u
 #define CONFIG_MAX_TABLES 64u
 #define INITRD_MAX_CRC (64u << 20)
+#define RNG_HEAD_BYTES 8u
+/* Caps on the TPM logs walked: a damaged length or count cannot make the walk run on. */
+#define TPM_LOG_MAX_BYTES (1u << 20)
+#define TPM_FINAL_MAX_BYTES (64u << 10)
+#define TPM_MAX_EVENTS 256u
+#define TPM_MAX_DIGESTS 8u
+#define TPM_LOG_PCR 9u
+#define TPM_LABEL_MAX 64u
+#define TPM_ALG_SHA256 0x000bu
+#define EV_NO_ACTION 3u
+#define EV_EVENT_TAG 6u
 
 enum { T_INITRD, T_FRAMEBUFFER, T_RNG_SEED, T_TPM_LOG, T_MEMRESERVE, T_EXIT_MMAP, T_PROCESSOR_MODE,
-       T_FIRMWARE_DTB, T_KINDS };
+       T_FIRMWARE_DTB, T_TPM_FINAL, T_KINDS };
 
 /* GUIDs in their in-memory (mixed-endian) layout, indexed by the kinds above. */
 static const uint8_t table_guids[T_KINDS][16] = {
@@ -501,12 +535,14 @@ static const uint8_t table_guids[T_KINDS][16] = {
     {0x3f, 0x68, 0x0f, 0x80, 0x8b, 0xd0, 0x3a, 0x42, 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4},
     {0xaa, 0xe4, 0x79, 0xef, 0x3d, 0x3c, 0x89, 0x49, 0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2},
     {0xd5, 0x21, 0xb6, 0xb1, 0x9c, 0xf1, 0xa5, 0x41, 0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0},
+    {0x96, 0xd0, 0x2e, 0x1e, 0xe2, 0x30, 0x54, 0x42, 0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25},
 };
 
 /* Bytes read at each kind's record; NUL-separated names in the same order. */
-static const uint8_t table_record_bytes[T_KINDS] = {8, 64, 4, 9, 0, 24, 16, 0};
+static const uint8_t table_record_bytes[T_KINDS] = {8, 64, 4 + RNG_HEAD_BYTES, 9, 0, 24, 16, 0, 16};
 static const char table_names[] =
-    "initrd\0framebuffer\0rng-seed\0tpm-log\0memreserve\0exit-mmap\0processor-mode\0firmware-dtb";
+    "initrd\0framebuffer\0rng-seed\0tpm-log\0memreserve\0exit-mmap\0processor-mode\0firmware-dtb\0"
+    "tpm-final-events";
 
 static uint64_t le64(const uint8_t *p)
 {
@@ -678,6 +714,93 @@ static const char *mmap_virtual(const struct mmap_view *m, uint32_t *runtime)
     return identity ? "identity" : unset ? "unset" : assigned ? "assigned" : "mixed";
 }
 
+/* Digest size of a TPM 2.0 hash algorithm, 0 for one this kernel does not know. */
+static uint32_t tpm_digest_bytes(uint32_t alg)
+{
+    switch (alg) {
+    case 0x0004: return 20; /* SHA-1 */
+    case 0x000b: return 32; /* SHA-256 */
+    case 0x000c: return 48; /* SHA-384 */
+    case 0x000d: return 64; /* SHA-512 */
+    case 0x0012: return 32; /* SM3-256 */
+    default: return 0;
+    }
+}
+
+/* One "tpm-event=SOURCE ..." line per PCR 9 event among the crypto-agile entries in
+ * [p, p + len), at most `count` entries; with `spec_first` the log opens with its Spec ID
+ * entry in the old format, which is stepped over. A walk that meets an entry it cannot size
+ * says where. Reads stay within len. */
+static void report_tpm_events(struct out *o, const char *source, const uint8_t *p, uint32_t len,
+                              uint32_t count, int spec_first)
+{
+    uint32_t off = 0;
+    if (spec_first) {
+        if (len < 32 || le32(p) != 0 || le32(p + 4) != EV_NO_ACTION || le32(p + 28) > len - 32)
+            goto bad;
+        off = 32 + le32(p + 28);
+    }
+    if (count > TPM_MAX_EVENTS)
+        count = TPM_MAX_EVENTS;
+    for (uint32_t n = 0; n < count && off < len; n++) {
+        if (len - off < 12)
+            goto bad;
+        const uint8_t *ev = p + off;
+        uint32_t pcr = le32(ev), type = le32(ev + 4), digests = le32(ev + 8);
+        uint32_t at = off + 12;
+        const uint8_t *sha256 = 0;
+        if (digests > TPM_MAX_DIGESTS)
+            goto bad;
+        for (uint32_t d = 0; d < digests; d++) {
+            if (len - at < 2)
+                goto bad;
+            uint32_t alg = le16(p + at), bytes = tpm_digest_bytes(alg);
+            if (bytes == 0 || len - at - 2 < bytes)
+                goto bad;
+            if (alg == TPM_ALG_SHA256)
+                sha256 = p + at + 2;
+            at += 2 + bytes;
+        }
+        if (len - at < 4)
+            goto bad;
+        uint32_t size = le32(p + at);
+        at += 4;
+        if (size > len - at)
+            goto bad;
+        if (type == 0 && size == 0) /* the zero fill after the last entry */
+            return;
+        if (pcr == TPM_LOG_PCR) {
+            const uint8_t *data = p + at;
+            line_begin(o, "tpm-event=");
+            out_str(o, source);
+            out_field_dec(o, " pcr=", pcr);
+            out_field_dec(o, " type=", type);
+            out_field_dec(o, " size=", size);
+            if (type == EV_EVENT_TAG && size >= 8 && le32(data + 4) <= size - 8) {
+                out_field_hex(o, " tag=", le32(data));
+                uint32_t label = le32(data + 4);
+                out_str(o, " label=");
+                out_escaped_word(o, data + 8, label < TPM_LABEL_MAX ? label : TPM_LABEL_MAX);
+            }
+            if (sha256) {
+                out_str(o, " sha256=");
+                for (uint32_t i = 0; i < 32; i++) {
+                    out_char(o, "0123456789abcdef"[sha256[i] >> 4]);
+                    out_char(o, "0123456789abcdef"[sha256[i] & 0xf]);
+                }
+            }
+            line_end(o);
+        }
+        off = at + size;
+    }
+    return;
+bad:
+    line_begin(o, "tpm-event=");
+    out_str(o, source);
+    out_field_dec(o, " bad offset=", off);
+    line_end(o);
+}
+
 static void report_table(struct out *o, uint32_t kind, const uint8_t *rec, const struct mmap_view *m,
                          int mmap_props)
 {
@@ -720,14 +843,37 @@ static void report_table(struct out *o, uint32_t kind, const uint8_t *rec, const
         }
         break;
     }
-    case T_RNG_SEED:
-        out_field_dec(o, " length=", le32(rec));
+    case T_RNG_SEED: {
+        uint32_t len = le32(rec);
+        out_field_dec(o, " length=", len);
+        out_str(o, " head=");
+        for (uint32_t i = 0; i < len && i < RNG_HEAD_BYTES; i++) {
+            out_char(o, "0123456789abcdef"[rec[4 + i] >> 4]);
+            out_char(o, "0123456789abcdef"[rec[4 + i] & 0xf]);
+        }
         break;
-    case T_TPM_LOG:
+    }
+    case T_TPM_LOG: {
+        uint32_t len = le32(rec);
         out_field_dec(o, " format=", rec[8]);
-        out_field_dec(o, " length=", le32(rec));
+        out_field_dec(o, " length=", len);
         out_field_dec(o, " final=", le32(rec + 4));
-        break;
+        line_end(o);
+        /* Only the crypto-agile log's events are walked. */
+        if (rec[8] == 2 && len <= TPM_LOG_MAX_BYTES && range_fits((uint32_t)rec, 9 + len))
+            report_tpm_events(o, "log", rec + 9, len, TPM_MAX_EVENTS, 1);
+        return;
+    }
+    case T_TPM_FINAL: {
+        uint32_t events = le32(rec + 8);
+        out_field_dec(o, " version=", le32(rec));
+        out_field_dec(o, " events=", events);
+        line_end(o);
+        /* The table states no byte size: the walk is bounded by the count and a cap. */
+        if (le32(rec + 12) == 0 && range_fits((uint32_t)rec, 16 + TPM_FINAL_MAX_BYTES))
+            report_tpm_events(o, "final", rec + 16, TPM_FINAL_MAX_BYTES, events, 0);
+        return;
+    }
     case T_EXIT_MMAP: {
         uint32_t size = le32(rec), desc_size = le32(rec + 4), desc_ver = le32(rec + 8);
         out_field_hex(o, " size=", size);

@@ -359,6 +359,7 @@ GUID = dict(
     processor=guid("ef79e4aa-3c3d-4989-b902-07a943e550d2"),
     firmware_dtb=guid("b1b621d5-f19c-41a5-830b-d9152c69aae0"),
     acpi20=guid("8868e871-e4f1-11d3-bc22-0080c73c8881"),  # a firmware table the kernel ignores
+    tpm_final=guid("1e2ed096-30e2-4254-bd89-863bbef82325"),
 )
 
 # (type, PhysicalStart, NumberOfPages, VirtualStart, Attribute)
@@ -455,6 +456,74 @@ def uefi_setup(descs=GOOD_MAP, desc_size=48, desc_ver=1, map_size=None, signatur
     return dict(blob=blob, regions=[(area, bytes(mem))]), at
 
 
+# ---- TPM event logs (crypto-agile) ----
+
+SHA1, SHA256, UNKNOWN_ALG = 0x0004, 0x000b, 0x0099
+
+
+def spec_id_event(algs=((SHA1, 20), (SHA256, 32))):
+    """The log's first entry, in the old format: the algorithms the log's digests use."""
+    data = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(algs))
+    data += b"".join(struct.pack("<HH", a, n) for a, n in algs) + b"\0"
+    return struct.pack("<II", 0, 3) + bytes(20) + struct.pack("<I", len(data)) + data
+
+
+def agile_event(pcr, kind, data, digests):
+    """digests: (algorithm, digest bytes) in order."""
+    body = b"".join(struct.pack("<H", a) + d for a, d in digests)
+    return struct.pack("<III", pcr, kind, len(digests)) + body + struct.pack("<I", len(data)) + data
+
+
+def tagged(tag, label):
+    return struct.pack("<II", tag, len(label)) + label
+
+
+SHA_A, SHA_B = bytes(range(32)), bytes(range(0xe0, 0x100))
+LOAD_OPTIONS_EVENT = agile_event(9, 6, tagged(0x8f3b22ed, b"LOADED_IMAGE::LoadOptions\0"),
+                                 [(SHA1, bytes(20)), (SHA256, SHA_A)])
+LOAD_OPTIONS_LINE = ("tpm-event=log pcr=9 type=6 size=34 tag=0x8f3b22ed label=LOADED_IMAGE::LoadOptions\\x00 "
+                     f"sha256={SHA_A.hex()}")
+OTHER_PCR_EVENT = agile_event(4, 0x80000003, b"app", [(SHA1, bytes(20)), (SHA256, SHA_B)])
+
+
+def tpm_log_copy(log, final_bytes=0):
+    return struct.pack("<IIB", len(log), final_bytes, 2) + log + bytes(3)
+
+
+def tpm_cases():
+    lines = lambda *names: {"tpm-event lines": list(names)}
+    initrd_event = agile_event(9, 6, tagged(0x8f3b22ec, b"Orvek initrd\0"), [(SHA256, SHA_B), (SHA1, bytes(20))])
+    plain_event = agile_event(9, 0xd, b"xyz", [(SHA1, bytes(20))])
+    final = lambda *events, count=None: struct.pack("<QQ", 1, len(events) if count is None else count) + b"".join(events)
+    log = spec_id_event() + OTHER_PCR_EVENT + LOAD_OPTIONS_EVENT + plain_event
+    cases = []
+    for name, tables, want in [
+        ("PCR 9 events of the log copy and the final events", [
+            ("tpm_final", final(OTHER_PCR_EVENT, initrd_event)),
+            ("tpm", tpm_log_copy(log + bytes(40), 7))],
+         {"table tpm-final-events version": "1 events=2", "table tpm-log format": f"2 length={len(log) + 40} final=7",
+          **lines("tpm-event=final pcr=9 type=6 size=21 tag=0x8f3b22ec label=Orvek\\x20initrd\\x00 "
+                  f"sha256={SHA_B.hex()}", LOAD_OPTIONS_LINE, "tpm-event=log pcr=9 type=13 size=3")}),
+        # The count bounds the walk of the final events, whose table states no size.
+        ("final events beyond the count", [("tpm_final", final(initrd_event, initrd_event, count=0))], lines()),
+        ("log walk stops at an unknown algorithm", [
+            ("tpm", tpm_log_copy(spec_id_event() + LOAD_OPTIONS_EVENT +
+                                 agile_event(9, 6, b"", [(UNKNOWN_ALG, bytes(32))]) + LOAD_OPTIONS_EVENT))],
+         lines(LOAD_OPTIONS_LINE, f"tpm-event=log bad offset={len(spec_id_event() + LOAD_OPTIONS_EVENT)}")),
+        ("log without its Spec ID entry", [("tpm", tpm_log_copy(LOAD_OPTIONS_EVENT))], lines("tpm-event=log bad offset=0")),
+        ("event data past the log's length", [("tpm", tpm_log_copy(spec_id_event() + LOAD_OPTIONS_EVENT[:-1]))],
+         lines(f"tpm-event=log bad offset={len(spec_id_event())}")),
+        # Only the crypto-agile format is walked.
+        ("old-format log", [("tpm", struct.pack("<IIB", len(log), 0, 1) + log)], lines()),
+    ]:
+        run, _ = uefi_setup(tables=tables)
+        cases.append((f"uefi tpm: {name}", run, {"result": "PASS", **want}, 0))
+    for name, seed, head in [("seed of 3 bytes", b"\xab\xcd\xef", "abcdef"), ("empty seed", b"", "")]:
+        run, _ = uefi_setup(tables=[("rng", struct.pack("<I", len(seed)) + seed + bytes(8))])
+        cases.append((f"uefi rng: {name}", run, {"result": "PASS", "table rng-seed length": f"{len(seed)} head={head}"}, 0))
+    return cases
+
+
 def uefi_cases():
     cases = []
     run, at = uefi_setup()
@@ -466,7 +535,7 @@ def uefi_cases():
         "table lines": [
             PROCESSOR_LINE, FRAMEBUFFER_LINE, "table tpm-log format=2 length=100 final=7",
             f"table initrd start={at['initrd']:#010x} length={len(INITRD):#010x} crc32={zlib.crc32(INITRD):#010x}",
-            "table rng-seed length=32", "table memreserve",
+            "table rng-seed length=32 head=0001020304050607", "table memreserve",
             "table exit-mmap size=0x00000120 desc-size=0x00000030 desc-ver=1 dtb-mmap=same",
             "table firmware-dtb"]}, 0))
 
@@ -600,7 +669,7 @@ def check(name, report, expected, code, want_code, error=None, output=""):
 
 def run_unicorn_suite(kernel):
     ok = True
-    for name, args, expected, want_code in unicorn_cases(kernel) + uefi_cases():
+    for name, args, expected, want_code in unicorn_cases(kernel) + uefi_cases() + tpm_cases():
         args = dict(args)
         image = args.pop("kernel", kernel)
         run = UnicornRun(image, **args)
@@ -610,6 +679,11 @@ def run_unicorn_suite(kernel):
             got = [line[len(PREFIX):] for line in run.output.splitlines() if line.startswith(PREFIX + "table ")]
             if got != want:
                 run.error = "table lines:\n    " + "\n    ".join(got) + "\n  expected:\n    " + "\n    ".join(want)
+        if "tpm-event lines" in expected:
+            want = expected.pop("tpm-event lines")
+            got = [line[len(PREFIX):] for line in run.output.splitlines() if line.startswith(PREFIX + "tpm-event=")]
+            if got != want:
+                run.error = "tpm-event lines:\n    " + "\n    ".join(got) + "\n  expected:\n    " + "\n    ".join(want)
         expected.setdefault("entry", f"{UnicornRun.BASE:#010x}")
         # Lines every run must have, whatever it tests.
         for key in ("r0", "cpsr", "midr", "sctlr", "entry", "dtb", "atags", "checksum", "result"):

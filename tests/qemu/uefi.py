@@ -183,7 +183,7 @@ def placeholder_kernel(run_dir):
 
 def run_edk2(name, cmdline=None, files=None, boot_manager=False, shell=True, img="orvek",
              virtualization=False, initrd=None, extra_commands=(), timeout=60, group=GROUP,
-             devices=(), tpm=False):
+             devices=(), tpm=False, dialogue=None, before_commands=()):
     """Boots EDK2 with the image on a FAT disk and returns a UefiRun.
 
     cmdline: text after the image's path on the shell's command line (shell=True).
@@ -191,13 +191,15 @@ def run_edk2(name, cmdline=None, files=None, boot_manager=False, shell=True, img
     file. boot_manager: put the image at \\EFI\\BOOT\\BOOTARM.EFI, where the boot manager
     starts it by itself; when the image returns, the boot manager goes on to the shell.
     shell: put the image at the root and a startup.nsh that runs it (then `extra_commands`).
+    before_commands: shell commands the script runs before the image (e.g. a setvar).
     img: the image's name (harness.image) or a Path. virtualization: the machine starts the
     firmware in HYP mode; this firmware build then stops right after its banner (an exception
     loop in HYP mode, seen at PC 0x4), so such a run only times out. initrd: a file given to QEMU as -initrd,
     with a placeholder -kernel; the shell faults while that loader is present, so such a run
     starts the image by the boot manager only, without a command line.
     devices: more QEMU options (e.g. ["-device", "ramfb"]). tpm: a TPM 2.0 from swtpm, which
-    this firmware turns into the TCG2 protocol.
+    this firmware turns into the TCG2 protocol. dialogue: callable(harness.Console) that drives
+    the serial console while the run goes on (e.g. answers a prompt with a key).
     The run ends at the shell prompt (after the script), when the boot manager has gone on to
     the next option (no shell), at a processor exception the firmware reports, when QEMU ends
     (the demo kernel's semihosting exit) or at `timeout`."""
@@ -213,7 +215,7 @@ def run_edk2(name, cmdline=None, files=None, boot_manager=False, shell=True, img
     if shell:
         disk_files[SHELL_NAME] = src
         command = SHELL_PATH + (f" {cmdline}" if cmdline else "")
-        disk_files["startup.nsh"] = shell_script([command, *extra_commands])
+        disk_files["startup.nsh"] = shell_script([*before_commands, command, *extra_commands])
     run_dir = d / name
     run_dir.mkdir(exist_ok=True)
     disk = fat_disk(run_dir / "disk.img", disk_files)
@@ -223,9 +225,10 @@ def run_edk2(name, cmdline=None, files=None, boot_manager=False, shell=True, img
     if tpm:
         with Swtpm(run_dir) as swtpm:
             run = h.run_qemu(group, name, args + swtpm.args(), timeout=timeout,
-                             stop_on_serial=end, grace=1.0)
+                             stop_on_serial=end, grace=1.0, dialogue=dialogue)
     else:
-        run = h.run_qemu(group, name, args, timeout=timeout, stop_on_serial=end, grace=1.0)
+        run = h.run_qemu(group, name, args, timeout=timeout, stop_on_serial=end, grace=1.0,
+                         dialogue=dialogue)
     return _result(run)
 
 
@@ -276,12 +279,14 @@ UBOOT_PROMPT = r"\n=> "
 
 
 def run_uboot(name, cmdline=None, files=None, img="orvek", virtualization=False, timeout=30,
-              group=GROUP):
+              group=GROUP, devices=(), tpm=False, commands=()):
     """Boots U-Boot with the image as orvek.img on a FAT disk, stops its autoboot, loads the
     image (so bootefi knows its size) and runs it with bootefi and U-Boot's own tree; the
     command line goes in bootargs. The run ends at U-Boot's prompt after bootefi, when QEMU
     ends, or at `timeout`. virtualization: the machine starts U-Boot, and so the image, in
-    HYP mode. Returns a UefiRun; `statuses` holds what U-Boot's "## Application failed, r = N"
+    HYP mode. devices: more QEMU options; tpm: a TPM 2.0 from swtpm on the machine's sysbus
+    TPM (as for run_edk2); commands: more U-Boot commands before bootefi (each waits for the
+    prompt). Returns a UefiRun; `statuses` holds what U-Boot's "## Application failed, r = N"
     said (N is the status without its error bit)."""
     d = h.out_dir(group)
     src = img if isinstance(img, Path) else h.image(img)
@@ -291,9 +296,9 @@ def run_uboot(name, cmdline=None, files=None, img="orvek", virtualization=False,
     machine = "virt,virtualization=on" if virtualization else "virt"
     args = ["-M", machine, "-cpu", "cortex-a15", "-m", str(MEMORY_MIB), "-bios", str(h.UBOOT),
             "-drive", f"if=none,id=d0,format=raw,file={disk}",
-            "-device", "virtio-blk-device,drive=d0"]
+            "-device", "virtio-blk-device,drive=d0", *devices]
     commands = [f"setenv bootargs '{cmdline}'" if cmdline else "setenv bootargs",
-                f"load virtio 0 {UBOOT_LOAD} orvek.img"]
+                f"load virtio 0 {UBOOT_LOAD} orvek.img", *commands]
 
     def dialogue(con):
         con.expect(r"Hit any key to stop autoboot", timeout=60)
@@ -306,8 +311,14 @@ def run_uboot(name, cmdline=None, files=None, img="orvek", virtualization=False,
         con.send(f"bootefi {UBOOT_LOAD} ${{fdtcontroladdr}}\n")
 
     # bootefi's own echo is followed by the image's output, then U-Boot's words and a prompt.
-    run = h.run_qemu(group, name, args, timeout=timeout, dialogue=dialogue,
-                     stop_on_serial=r"bootefi [^\n]*\n(?:.*\n)*?=> ", grace=0.5)
+    end = r"bootefi [^\n]*\n(?:.*\n)*?=> "
+    if tpm:
+        with Swtpm(run_dir) as swtpm:
+            run = h.run_qemu(group, name, args + swtpm.args(), timeout=timeout,
+                             dialogue=dialogue, stop_on_serial=end, grace=0.5)
+    else:
+        run = h.run_qemu(group, name, args, timeout=timeout, dialogue=dialogue,
+                         stop_on_serial=end, grace=0.5)
     result = _result(run)
     result.statuses = [int(n) for n in re.findall(r"^## Application failed, r = (\d+)$",
                                                    result.text, re.M)]
