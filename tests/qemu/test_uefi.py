@@ -61,10 +61,11 @@ def tables(report):
     return out
 
 
-def check_kernel(test, res, mode="svc"):
+def check_kernel(test, res, mode="svc", virtual="assigned"):
     """The kernel ran, passed its own checks (checksum, mode, caches and MMU off) and found the
     UEFI hand-off's state: r1 = no machine type, a valid tree in r2 with the system table and a
-    well-formed final memory map covering the kernel, the runtime regions mapped."""
+    well-formed final memory map covering the kernel, the runtime regions' VirtualStart as
+    `virtual` says (assigned by the virtual map, or identity without one)."""
     msg = res.describe()
     test.assertIsNotNone(res.report, msg)
     rep = h.assert_kernel_entry(test, res.run, entry=int(res.report.fields["entry"], 16),
@@ -73,7 +74,7 @@ def check_kernel(test, res, mode="svc"):
     mmap = rep.by_line["uefi-mmap"]
     test.assertEqual((mmap.get("uefi-mmap"), mmap.get("kernel")), ("ok", "covered"), msg)
     test.assertGreater(int(mmap["runtime"]), 0, msg)
-    test.assertEqual(mmap.get("virtual"), "assigned", msg)
+    test.assertEqual(mmap.get("virtual"), virtual, msg)
     found = tables(rep)
     # The exit map the firmware accepted is the one the tree points at; the processor record
     # and the empty reservation list are always there.
@@ -210,18 +211,23 @@ class Edk2(unittest.TestCase):
 class UBoot(unittest.TestCase):
     def test_bootefi_boots_the_kernel(self):
         # U-Boot's bootefi with its own tree and bootargs, in SVC and in HYP mode: the kernel is
-        # entered in the mode the firmware ran the image in.
-        for name, hyp, mode in (("uboot", False, "svc"), ("uboot-hyp", True, "hyp")):
+        # entered in the mode the firmware ran the image in. With "efi=novamap" no virtual map
+        # is set up: the runtime regions keep VirtualStart = PhysicalStart.
+        novamap = DEBUG_CMDLINE + " efi=novamap"
+        for name, hyp, mode, cmdline, virtual in (
+                ("uboot", False, "svc", DEBUG_CMDLINE, "assigned"),
+                ("uboot-hyp", True, "hyp", DEBUG_CMDLINE, "assigned"),
+                ("uboot-novamap", False, "svc", novamap, "identity")):
             with self.subTest(name):
-                res = u.run_uboot(name, cmdline=DEBUG_CMDLINE, virtualization=hyp, timeout=60)
+                res = u.run_uboot(name, cmdline=cmdline, virtualization=hyp, timeout=60)
                 msg = res.describe()
-                self.assertIn(f"=> setenv bootargs '{DEBUG_CMDLINE}'\n", res.text, msg)
+                self.assertIn(f"=> setenv bootargs '{cmdline}'\n", res.text, msg)
                 self.assertEqual(without_debug(res.stub_lines),
                                  [BOOTING, entering(mode.upper()), FROM_TABLE, EXITING], msg)
                 kernel_dest = check_reservation(self, res.stub_lines, msg)
-                rep, found = check_kernel(self, res, mode=mode)
+                rep, found = check_kernel(self, res, mode=mode, virtual=virtual)
                 self.assertEqual(rep.num("entry"), kernel_dest, msg)
-                self.assertEqual(rep.fields.get("bootargs"), DEBUG_CMDLINE, msg)
+                self.assertEqual(rep.fields.get("bootargs"), cmdline, msg)
 
     def test_controls(self):
         returning, refused = controls()
