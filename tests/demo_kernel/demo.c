@@ -14,6 +14,7 @@
  *                                                    bytes outside printable ASCII and "\" as \xNN
  *   model=...                                        the root's "model", if any; escaped the same
  *   UEFI lines, only when the tree's /chosen has "orvek,uefi-system-table" (see below)
+ *   PCI lines, only when a child of the root is compatible with "pci-host-ecam-generic"
  *   checksum=ok value=0x... length=0x... | checksum=bad expected=0x... got=0x... length=0x...
  *                                       | checksum=bad reason=length length=0x...
  *   PASS | FAIL REASON...   reasons: r0 mode mmu dcache hyp-mmu hyp-dcache uefi-table uefi-mmap
@@ -24,7 +25,8 @@
  * Built position-independent with no writable data and no library: every access is to the
  * stack, to the image itself (PC-relative) or to the boot data that r2 points at, which is read
  * one byte at a time and only within the sizes that its own header or tags declare (capped), so
- * a damaged tree or list cannot make it read past them.
+ * a damaged tree or list cannot make it read past them. The one exception is the PCI
+ * configuration window the tree describes, read in 32-bit words within its stated size.
  *
  * UEFI lines. Numbers: 0x + 16 hex digits for the 64-bit addresses (system table, memory-map
  * start, frame-buffer base), 0x + 8 hex digits for other hex values, decimal where N is shown.
@@ -75,7 +77,21 @@
  *   table firmware-dtb
  *   table NAME bad-pointer=0x...    a VendorTable of 0 or whose record passes 4 GiB
  * FAIL uefi-table: the system-table line is not signature=ok. FAIL uefi-mmap: the check line
- * is not "uefi-mmap=ok" with kernel=covered. */
+ * is not "uefi-mmap=ok" with kernel=covered.
+ *
+ * PCI lines: what the first such node's configuration window (its "reg", read with the root's
+ * #address-cells and #size-cells, defaults 2 and 1; its "bus-range", default 0-255, gives the
+ * window's first bus) shows at the moment of entry. They never fail the run.
+ *   pci-ecam=0x... window=0x... first-bus=N buses=N | pci-ecam=bad reason=reg|bus-range
+ *       base and size, 16 hex digits each. buses: those walked, the whole 1 MiB buses of the
+ *       window, at most 4 and at most the bus range; 0 when they would reach beyond 4 GiB.
+ *       reg: cells other than 1 or 2, or fewer bytes than one address and size;
+ *       bus-range: not 8 bytes, or not first <= last <= 255.
+ *   pci bus=N dev=N fn=N vendor=0xVVVV device=0xDDDD class=0xCCSS command=0xCCCC header=0xHH
+ *       one per function, in bus, device, function order: the words at 0 (vendor, device),
+ *       4 (command), 8 (base class and sub-class) and 0x0c (header type), each read with one
+ *       aligned 32-bit load. Function 0 first; a vendor of 0xffff there means no device, and
+ *       functions 1-7 are looked at only when bit 7 of its header type is set. */
 #include <stdint.h>
 
 #include "demo_layout.h"
@@ -295,6 +311,9 @@ struct found {
     const uint8_t *model; /* NULL: none */
     uint32_t model_len;
     struct prop uefi[UEFI_PROPS];
+    struct prop addr_cells, size_cells; /* the root's */
+    int ecam;                           /* a root child is a generic ECAM host */
+    struct prop ecam_reg, ecam_bus_range;
 };
 
 /* Field by field: an aggregate initialiser may become a memset call, which this kernel lacks. */
@@ -308,6 +327,24 @@ static void found_clear(struct found *f)
         f->uefi[i].value = 0;
         f->uefi[i].len = 0;
     }
+    f->addr_cells.value = f->size_cells.value = 0;
+    f->addr_cells.len = f->size_cells.len = 0;
+    f->ecam = 0;
+    f->ecam_reg.value = f->ecam_bus_range.value = 0;
+    f->ecam_reg.len = f->ecam_bus_range.len = 0;
+}
+
+/* 1 when the string list [p, p + len) holds `s` as one of its entries. */
+static int strlist_has(const uint8_t *p, uint32_t len, const char *s)
+{
+    uint32_t k = str_len((const uint8_t *)s, 64);
+    for (uint32_t at = 0; at < len;) {
+        uint32_t n = str_len(p + at, len - at);
+        if (n == k && bytes_equal(p + at, s, k))
+            return 1;
+        at += n + 1;
+    }
+    return 0;
 }
 
 /* NUL-separated, in the order of the enum above. */
@@ -397,12 +434,16 @@ static int fdt_header(struct fdt *f, uint32_t addr, const char **reason)
 }
 
 /* Walks the whole structure block; NULL when it is well formed, else the reason. Records
- * /chosen/bootargs and the UEFI properties (properties of the root's child "chosen"). Every step consumes at least
+ * /chosen/bootargs and the UEFI properties (properties of the root's child "chosen"), the
+ * root's model and cell sizes, and the first root child compatible with the generic ECAM
+ * host (only there do the root's cells describe its "reg"). Every step consumes at least
  * one token word, so the walk ends within st_size / 4 steps whatever the contents. */
 static const char *fdt_walk(const struct fdt *f, struct found *out)
 {
     uint32_t off = 0, depth = 0, roots = 0;
     int in_chosen = 0;
+    int node_ecam = 0; /* the current root child */
+    struct prop node_reg = {0, 0}, node_bus_range = {0, 0};
 
     for (;;) {
         if (f->st_size - off < 4)
@@ -421,13 +462,23 @@ static const char *fdt_walk(const struct fdt *f, struct found *out)
                 return "second-root";
             if (depth == 1 && n == 6 && bytes_equal(name, "chosen", 6))
                 in_chosen = 1;
+            if (depth == 1) {
+                node_ecam = 0;
+                node_reg.value = node_bus_range.value = 0;
+            }
             depth++;
             off += padded;
         } else if (token == FDT_END_NODE) {
             if (depth == 0)
                 return "end-node";
-            if (depth == 2)
+            if (depth == 2) {
                 in_chosen = 0;
+                if (node_ecam && !out->ecam) {
+                    out->ecam = 1;
+                    out->ecam_reg = node_reg;
+                    out->ecam_bus_range = node_bus_range;
+                }
+            }
             depth--;
         } else if (token == FDT_PROP) {
             if (room < 8)
@@ -451,6 +502,17 @@ static const char *fdt_walk(const struct fdt *f, struct found *out)
                 out->model = f->st + off;
                 out->model_len = str_len(f->st + off, len);
             }
+            struct prop value = {f->st + off, len};
+            if (depth == 1 && n == 14 && bytes_equal(pname, "#address-cells", 14))
+                out->addr_cells = value;
+            if (depth == 1 && n == 11 && bytes_equal(pname, "#size-cells", 11))
+                out->size_cells = value;
+            if (depth == 2 && n == 10 && bytes_equal(pname, "compatible", 10))
+                node_ecam = strlist_has(f->st + off, len, "pci-host-ecam-generic");
+            if (depth == 2 && n == 3 && bytes_equal(pname, "reg", 3))
+                node_reg = value;
+            if (depth == 2 && n == 9 && bytes_equal(pname, "bus-range", 9))
+                node_bus_range = value;
             off += (len + 3) & ~3u;
         } else if (token == FDT_END) {
             if (depth != 0 || roots == 0)
@@ -1006,6 +1068,110 @@ static int report_uefi(struct out *o, const struct found *fd, const struct entry
     return nfail;
 }
 
+/* ---- PCI functions through the ECAM window ---------------------------------------------- */
+
+#define PCI_MAX_BUSES 4u
+#define PCI_BUS_SHIFT 20 /* 32 devices x 8 functions x 4 KiB of configuration space */
+#define PCI_DEV_SHIFT 15
+#define PCI_FN_SHIFT 12
+#define PCI_MULTI_FUNCTION 0x80u
+
+/* One 32-bit load: configuration space is device memory, read in whole aligned words. */
+static uint32_t pci_read32(uint32_t addr)
+{
+    return *(const volatile uint32_t *)addr;
+}
+
+static void out_field_hex_digits(struct out *o, const char *key, uint32_t v, int digits)
+{
+    out_str(o, key);
+    out_str(o, "0x");
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        out_char(o, "0123456789abcdef"[(v >> shift) & 0xf]);
+}
+
+static uint64_t be_cells(const uint8_t *p, uint32_t cells)
+{
+    return cells == 2 ? be64(p) : be32(p);
+}
+
+static void report_pci_function(struct out *o, uint32_t bus, uint32_t dev, uint32_t fn,
+                                uint32_t id, uint32_t command, uint32_t class, uint32_t header)
+{
+    line_begin(o, "pci");
+    out_field_dec(o, " bus=", bus);
+    out_field_dec(o, " dev=", dev);
+    out_field_dec(o, " fn=", fn);
+    out_field_hex_digits(o, " vendor=", id & 0xffff, 4);
+    out_field_hex_digits(o, " device=", id >> 16, 4);
+    out_field_hex_digits(o, " class=", class >> 16, 4);
+    out_field_hex_digits(o, " command=", command & 0xffff, 4);
+    out_field_hex_digits(o, " header=", header, 2);
+    line_end(o);
+}
+
+/* The "pci-ecam" line and one "pci" line per function found (header comment). */
+static void report_pci(struct out *o, const struct found *fd)
+{
+    uint32_t ac = fd->addr_cells.len == 4 ? be32(fd->addr_cells.value) : 2;
+    uint32_t sc = fd->size_cells.len == 4 ? be32(fd->size_cells.value) : 1;
+    const struct prop *reg = &fd->ecam_reg, *range = &fd->ecam_bus_range;
+    line_begin(o, "pci-ecam=");
+    if (ac < 1 || ac > 2 || sc < 1 || sc > 2 || !reg->value || reg->len < 4 * (ac + sc)) {
+        out_str(o, "bad reason=reg");
+        line_end(o);
+        return;
+    }
+    uint32_t first = 0, last = 255;
+    if (range->value) {
+        if (range->len == 8) {
+            first = be32(range->value);
+            last = be32(range->value + 4);
+        }
+        if (range->len != 8 || first > last || last > 255) {
+            out_str(o, "bad reason=bus-range");
+            line_end(o);
+            return;
+        }
+    }
+    uint64_t base = be_cells(reg->value, ac), size = be_cells(reg->value + 4 * ac, sc);
+    /* Whole buses of the window only, and a few of them: enough for the devices tested. */
+    uint32_t buses = last - first + 1;
+    if (buses > PCI_MAX_BUSES)
+        buses = PCI_MAX_BUSES;
+    if ((size >> PCI_BUS_SHIFT) < buses)
+        buses = (uint32_t)(size >> PCI_BUS_SHIFT);
+    /* With the MMU off nothing beyond 4 GiB can be reached. */
+    if (!range_fits(base, buses << PCI_BUS_SHIFT))
+        buses = 0;
+    out_hex64(o, base);
+    out_str(o, " window=");
+    out_hex64(o, size);
+    out_field_dec(o, " first-bus=", first);
+    out_field_dec(o, " buses=", buses);
+    line_end(o);
+
+    for (uint32_t b = 0; b < buses; b++) {
+        for (uint32_t dev = 0; dev < 32; dev++) {
+            for (uint32_t fn = 0; fn < 8; fn++) {
+                uint32_t cfg = (uint32_t)base + (b << PCI_BUS_SHIFT | dev << PCI_DEV_SHIFT |
+                                                 fn << PCI_FN_SHIFT);
+                uint32_t id = pci_read32(cfg);
+                if ((id & 0xffff) == 0xffff) {
+                    if (fn == 0)
+                        break; /* no device */
+                    continue;
+                }
+                uint32_t command = pci_read32(cfg + 4), class = pci_read32(cfg + 8);
+                uint32_t header = (pci_read32(cfg + 0x0c) >> 16) & 0xff;
+                report_pci_function(o, first + b, dev, fn, id, command, class, header);
+                if (fn == 0 && !(header & PCI_MULTI_FUNCTION))
+                    break;
+            }
+        }
+    }
+}
+
 /* ---- report ---------------------------------------------------------------------------- */
 
 static const char *mode_name(uint32_t mode)
@@ -1143,6 +1309,9 @@ void demo_main(const struct entry_state *e)
 
     if (found.uefi[UEFI_SYSTAB].value)
         nfail = report_uefi(&o, &found, e, fail, nfail);
+
+    if (found.ecam)
+        report_pci(&o, &found);
 
     uint32_t len = le32(e->start + DEMO_HDR_IMAGE_LEN);
     line_begin(&o, "checksum=");

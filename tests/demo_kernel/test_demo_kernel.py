@@ -5,11 +5,12 @@
            handed to the kernel in registers; the boot data is mapped so that it ends exactly
            where a read beyond it would fault, and writes outside the stack are trapped. Also
            the UEFI hand-off: a tree pointing at a system table, configuration tables and a
-           memory map placed in emulated memory, well formed and damaged.
+           memory map placed in emulated memory, well formed and damaged. And the walk of a PCI
+           configuration window that a tree describes, over a fake window of emulated memory.
   qemu     the raw kernel loaded and entered by QEMU on several machines and cores, also
            through QEMU's own -kernel boot (device tree or ATAG list with a command line, and
-           a -dtb tree with UEFI tables loaded beside it), and once with a damaged byte in its
-           padding.
+           a -dtb tree with UEFI tables loaded beside it, the machine's PCI functions), and once
+           with a damaged byte in its padding.
 
 Run: test_demo_kernel.py --kernel build/.../demo_kernel.bin [unicorn|qemu|all]
 """
@@ -153,8 +154,8 @@ class UnicornRun:
     BLOB_END = 0x68000000  # the boot data ends here; the next byte is unmapped
 
     def __init__(self, kernel, r0=0, r1=0, r2=None, cpsr=0x1D3, blob=None, r2_delta=0,
-                 sctlr_set=0, cpu="CORTEX_A9", guard_image=True, regions=()):
-        from unicorn import Uc, UcError, UC_ARCH_ARM, UC_MODE_ARM, UC_HOOK_INTR, UC_HOOK_MEM_WRITE
+                 sctlr_set=0, cpu="CORTEX_A9", guard_image=True, regions=(), word_reads=()):
+        from unicorn import Uc, UcError, UC_ARCH_ARM, UC_MODE_ARM, UC_HOOK_INTR, UC_HOOK_MEM_WRITE, UC_HOOK_MEM_READ
         from unicorn import arm_const as a
         self.output, self.code, self.error = "", None, None
         uc = Uc(UC_ARCH_ARM, UC_MODE_ARM)
@@ -214,9 +215,16 @@ class UnicornRun:
             self.error = f"write of {size} bytes at {address:#x} outside the stack"
             uc.emu_stop()
 
+        def on_word_read(uc, _access, address, size, _value, _):
+            if size != 4 or address & 3:
+                self.error = f"read of {size} bytes at {address:#x}: device memory takes aligned words"
+                uc.emu_stop()
+
         uc.hook_add(UC_HOOK_INTR, on_intr)
         for lo, hi in guarded:
             uc.hook_add(UC_HOOK_MEM_WRITE, on_write, begin=lo, end=hi - 1)
+        for lo, hi in word_reads:  # regions read as device memory (a PCI configuration window)
+            uc.hook_add(UC_HOOK_MEM_READ, on_word_read, begin=lo, end=hi - 1)
         try:
             uc.emu_start(self.BASE, 0, timeout=20 * 1000 * 1000)
         except UcError as e:
@@ -642,10 +650,127 @@ def uefi_cases():
     return cases
 
 
+# ---- PCI configuration through an ECAM window --------------------------------------------
+#
+# A tree with a generic ECAM host and a window of emulated memory behind it that holds exactly
+# the buses the walk may read: a read past them faults, and every read must be an aligned word.
+
+ECAM_BASE = 0x30000000
+ECAM_COMPATIBLE = "pci-host-ecam-generic"
+
+
+def ecam_window(functions, buses):
+    """`buses` MiB of configuration space, all ones but for `functions` on those buses:
+    {(bus offset, dev, fn): (vendor, device, command, class, header)}."""
+    mem = bytearray(b"\xff" * (buses << 20))
+    for (bus, dev, fn), (vendor, device, command, cls, header) in functions.items():
+        if bus >= buses:
+            continue
+        # Status, programming interface, revision and the bytes around the header type are
+        # set too: they must not leak into the reported fields.
+        struct.pack_into("<4I", mem, bus << 20 | dev << 15 | fn << 12, device << 16 | vendor,
+                         0x0010 << 16 | command, cls << 16 | 0x01a5, 0x5a << 24 | header << 16 | 0x4010)
+    return bytes(mem)
+
+
+def ecam_tree(node_props, root_cells=(2, 2), node_name="pcie@10000000", extra=()):
+    cells = [(k, struct.pack(">I", v)) for k, v in zip(("#address-cells", "#size-cells"), root_cells or ())]
+    return fdt_blob(("", cells, [("chosen", [("bootargs", prop_str("pci"))], []),
+                                 (node_name, node_props, []), *extra]))
+
+
+def ecam_reg(*cells):
+    return ("reg", struct.pack(f">{len(cells)}I", *cells))
+
+
+def pci_line(bus, dev, fn, vendor, device, command, cls, header):
+    return (f"pci bus={bus} dev={dev} fn={fn} vendor={vendor:#06x} device={device:#06x} class={cls:#06x} "
+            f"command={command:#06x} header={header:#04x}")
+
+
+def pci_cases():
+    compat = ("compatible", prop_str(ECAM_COMPATIBLE))
+    window = lambda mib: dict(regions=[(ECAM_BASE, ecam_window(FUNCTIONS, mib))],
+                              word_reads=[(ECAM_BASE, ECAM_BASE + (mib << 20))])
+    host, port, port_fn2, rng, edge_fn0, edge_fn7 = (
+        (0x1b36, 0x0008, 0x0000, 0x0600, 0x00), (0x1b36, 0x000c, 0x0007, 0x0604, 0x81),
+        (0x1b36, 0x000c, 0x0406, 0x0604, 0x01), (0x1af4, 0x1044, 0x0006, 0x00ff, 0x00),
+        (0x8086, 0x1234, 0x0002, 0x0200, 0x80), (0x8086, 0x1235, 0x0000, 0x0200, 0x00))
+    FUNCTIONS = {(0, 0, 0): host, (0, 0, 1): rng,  # single-function device: its fn 1 is not looked at
+                 (0, 1, 0): port, (0, 1, 2): port_fn2,  # multi-function: fn 1 absent, fn 2 reported
+                 (1, 0, 0): rng, (3, 31, 0): edge_fn0, (3, 31, 7): edge_fn7,
+                 (2, 5, 3): rng}  # no function 0: no device
+    every = [pci_line(0, 0, 0, *host), pci_line(0, 1, 0, *port), pci_line(0, 1, 2, *port_fn2),
+             pci_line(1, 0, 0, *rng), pci_line(3, 31, 0, *edge_fn0), pci_line(3, 31, 7, *edge_fn7)]
+    ecam_line = lambda base, size, first, buses: f"{base:#018x} window={size:#018x} first-bus={first} buses={buses}"
+    cases = [
+        ("pci: functions of four buses",
+         dict(blob=ecam_tree([compat, ecam_reg(0, ECAM_BASE, 0, 0x400000)]), **window(4)),
+         {"pci-ecam": ecam_line(ECAM_BASE, 0x400000, 0, 4), "pci lines": every}),
+        # A 16 MiB window is walked for its first four buses only (the map ends after them).
+        ("pci: at most four buses",
+         dict(blob=ecam_tree([ecam_reg(0, ECAM_BASE, 0, 0x1000000), ("bus-range", struct.pack(">II", 0, 15)), compat]),
+              **window(4)),
+         {"pci-ecam": ecam_line(ECAM_BASE, 0x1000000, 0, 4), "pci lines": every}),
+        # One-cell addresses, the host second in the list, a window of two buses from bus 16.
+        ("pci: two-bus window from bus 16",
+         dict(blob=ecam_tree([("compatible", b"orvek,pcie\0" + prop_str(ECAM_COMPATIBLE)), ecam_reg(ECAM_BASE, 0x200000),
+                              ("bus-range", struct.pack(">II", 0x10, 0x1f))], root_cells=(1, 1)), **window(2)),
+         {"pci-ecam": ecam_line(ECAM_BASE, 0x200000, 16, 2), "pci lines": [l.replace("bus=1 ", "bus=17 ").replace(
+             "bus=0 ", "bus=16 ") for l in every[:4]]}),
+        ("pci: bus range of one bus",
+         dict(blob=ecam_tree([compat, ecam_reg(0, ECAM_BASE, 0, 0x1000000), ("bus-range", struct.pack(">II", 0, 0))]),
+              **window(1)),
+         {"pci-ecam": ecam_line(ECAM_BASE, 0x1000000, 0, 1), "pci lines": every[:3]}),
+        ("pci: window of less than a bus", dict(blob=ecam_tree([compat, ecam_reg(0, ECAM_BASE, 0, 0xff000)])),
+         {"pci-ecam": ecam_line(ECAM_BASE, 0xff000, 0, 0), "pci lines": []}),
+        # The root's defaults: two address cells, one size cell.
+        ("pci: default cells", dict(blob=ecam_tree([compat, ecam_reg(0, ECAM_BASE, 0x100000)], root_cells=None),
+                                    **window(1)),
+         {"pci-ecam": ecam_line(ECAM_BASE, 0x100000, 0, 1), "pci lines": every[:3]}),
+        # The virt machine's window without firmware: above 4 GiB, out of reach with the MMU off.
+        ("pci: window above 4 GiB", dict(blob=ecam_tree([compat, ecam_reg(0x40, 0x10000000, 0, 0x10000000)])),
+         {"pci-ecam": ecam_line(0x4010000000, 0x10000000, 0, 0), "pci lines": []}),
+        ("pci: window running past 4 GiB", dict(blob=ecam_tree([compat, ecam_reg(0, 0xfff00000, 0, 0x200000)])),
+         {"pci-ecam": ecam_line(0xfff00000, 0x200000, 0, 0), "pci lines": []}),
+        ("pci: reg shorter than its cells", dict(blob=ecam_tree([compat, ecam_reg(0, ECAM_BASE, 0)])),
+         {"pci-ecam": "bad reason=reg", "pci lines": []}),
+        ("pci: no reg", dict(blob=ecam_tree([compat])), {"pci-ecam": "bad reason=reg", "pci lines": []}),
+        ("pci: three address cells", dict(blob=ecam_tree([compat, ecam_reg(0, 0, ECAM_BASE, 0, 0x100000)],
+                                                         root_cells=(3, 2))),
+         {"pci-ecam": "bad reason=reg", "pci lines": []}),
+        ("pci: bus range reversed", dict(blob=ecam_tree([compat, ecam_reg(0, ECAM_BASE, 0, 0x100000),
+                                                         ("bus-range", struct.pack(">II", 5, 2))])),
+         {"pci-ecam": "bad reason=bus-range", "pci lines": []}),
+        ("pci: bus range of 4 bytes", dict(blob=ecam_tree([compat, ecam_reg(0, ECAM_BASE, 0, 0x100000),
+                                                           ("bus-range", struct.pack(">I", 0))])),
+         {"pci-ecam": "bad reason=bus-range", "pci lines": []}),
+        # Neither a lookalike compatible nor a host below the root's children is taken.
+        ("pci: no generic ECAM host",
+         dict(blob=ecam_tree([("compatible", prop_str(ECAM_COMPATIBLE + "-x") + prop_str("pci-host-cam-generic")),
+                              ecam_reg(0, ECAM_BASE, 0, 0x100000)],
+                             extra=[("soc", [], [("pcie@0", [compat, ecam_reg(0, ECAM_BASE, 0, 0x100000)], [])])])),
+         {"pci-ecam": None, "pci lines": []}),
+        # The first host found is the one walked.
+        ("pci: two hosts",
+         dict(blob=ecam_tree([compat, ecam_reg(0, ECAM_BASE, 0, 0x100000)],
+                             extra=[("pcie@2", [compat, ecam_reg(0, 0x20000000, 0, 0x100000)], [])]), **window(1)),
+         {"pci-ecam": ecam_line(ECAM_BASE, 0x100000, 0, 1), "pci lines": every[:3]}),
+    ]
+    return [(name, run, {"result": "PASS", "bootargs": "pci", **want}, 0) for name, run, want in cases]
+
+
 def check(name, report, expected, code, want_code, error=None, output=""):
     problems = []
     if error:
         problems.append(error)
+    expected = dict(expected)
+    if "pci lines" in expected:
+        # All of them, in order: a function reported twice or one too many shows.
+        want = expected.pop("pci lines")
+        got = [line[len(PREFIX):] for line in output.splitlines() if line.startswith(PREFIX + "pci ")]
+        if got != want:
+            problems.append("pci lines:\n    " + "\n    ".join(got) + "\n  expected:\n    " + "\n    ".join(want))
     if code != want_code:
         problems.append(f"exit code {code}, expected {want_code}")
     for key, want in expected.items():
@@ -669,7 +794,7 @@ def check(name, report, expected, code, want_code, error=None, output=""):
 
 def run_unicorn_suite(kernel):
     ok = True
-    for name, args, expected, want_code in unicorn_cases(kernel) + uefi_cases() + tpm_cases():
+    for name, args, expected, want_code in unicorn_cases(kernel) + uefi_cases() + tpm_cases() + pci_cases():
         args = dict(args)
         image = args.pop("kernel", kernel)
         run = UnicornRun(image, **args)
@@ -715,10 +840,22 @@ def qemu_cases():
          dict(sane, result="PASS", midr=CORTEX_A9, entry="0x60008000"), 0),
         ("realview-eb arm1136", ["-M", "realview-eb", "-cpu", "arm1136", "-m", "128"], 0x8000,
          dict(sane, result="PASS", midr=ARM1136), 0),
+        # Without firmware the machine's configuration window lies above 4 GiB: found, not walked.
         ("virt -kernel: device tree and bootargs",
          ["-M", "virt", "-cpu", "cortex-a15", "-m", "256", "-append", "console=ttyAMA0 root=/dev/vda rw"], "kernel",
          dict(sane, result="PASS", dtb="valid totalsize=0x00100000", atags="none",
-              bootargs="console=ttyAMA0 root=/dev/vda rw", r0=re.compile(" r1=0xffffffff r2=0x4")), 0),
+              bootargs="console=ttyAMA0 root=/dev/vda rw", r0=re.compile(" r1=0xffffffff r2=0x4"),
+              **{"pci-ecam": "0x0000004010000000 window=0x0000000010000000 first-bus=0 buses=0", "pci lines": []}), 0),
+        # Below 4 GiB it is walked: the host bridge and the root port on bus 0, as QEMU left them
+        # (nothing enabled); the device behind the port stays out of sight while no bus number
+        # has been given to the port.
+        ("virt,highmem=off -kernel: PCI functions",
+         ["-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "256", "-nic", "none",
+          "-device", "pcie-root-port,id=rp0,chassis=1", "-device", "virtio-rng-pci,bus=rp0"], "kernel",
+         dict(sane, result="PASS", dtb=re.compile("^valid "),
+              **{"pci-ecam": "0x000000003f000000 window=0x0000000001000000 first-bus=0 buses=4",
+                 "pci lines": ["pci bus=0 dev=0 fn=0 vendor=0x1b36 device=0x0008 class=0x0600 command=0x0000 header=0x00",
+                               "pci bus=0 dev=1 fn=0 vendor=0x1b36 device=0x000c class=0x0604 command=0x0000 header=0x01"]}), 0),
         ("versatilepb -kernel: ATAG list and command line",
          ["-M", "versatilepb", "-m", "128", "-append", "console=ttyAMA0 mem=128M"], "kernel",
          dict(sane, result="PASS", dtb="none", atags="valid", bootargs="console=ttyAMA0 mem=128M",
@@ -729,7 +866,7 @@ def qemu_cases():
          dict(result="FAIL checksum", checksum=re.compile("^bad expected=")), 1),
         ("virt -kernel -dtb: UEFI tables", ["-M", "virt", "-cpu", "cortex-a15", "-m", "256"], ("kernel", "uefi"),
          dict(sane, result="PASS", dtb=re.compile("^valid "),
-              **{"uefi-system-table": re.compile(" signature=ok tables=9$"),
+              **{"pci-ecam": None, "uefi-system-table": re.compile(" signature=ok tables=9$"),
                  "uefi-mmap": "ok entries=2 kernel=covered runtime=1 virtual=assigned",
                  "table initrd start": re.compile(f" crc32={zlib.crc32(INITRD):#010x}$"),
                  "table exit-mmap size": re.compile(" dtb-mmap=same$")}), 0),

@@ -7,7 +7,8 @@ The demo kernel reports what the stub published: the screen record, the seed's l
 bytes, the event-log copy and the firmware's final-events table with each PCR 9 event's tag and
 SHA-256 digest. The digests are checked against SHA-256 recomputed here from what was measured:
 the load options as the firmware passes them (the UTF-16 command line with its terminating NUL)
-and the initrd file given to QEMU.
+and the initrd file given to QEMU. For the PCI DMA stop it reports the command word of every
+PCI function as it finds them after the exit, compared between boots with and without the stop.
 """
 import functools
 import hashlib
@@ -27,6 +28,11 @@ LOAD_OPTIONS_TAG, INITRD_TAG = 0x8f3b22ed, 0x8f3b22ec
 LOAD_OPTIONS_LABEL = "LOADED_IMAGE::LoadOptions\\x00"
 INITRD_LABEL = "Orvek\\x20initrd\\x00"
 MISSING_MODE = (1234, 567)
+# An RNG behind a root port (bus 1) and one on bus 0 itself, whose driver the stop leaves alone.
+PCI_DEVICES = ["-device", "pcie-root-port,id=rp0,chassis=1", "-device", "virtio-rng-pci,bus=rp0",
+               "-device", "virtio-rng-pci,bus=pcie.0"]
+PCI_BRIDGE_CLASS = 0x0604
+PCI_COMMAND_BUS_MASTER = 1 << 2
 
 MODE_LINE = re.compile(r"^Mode +(\d+) ([* ])([- ]): Resolution (\d+)x(\d+)-(\w*)$", re.M)
 NO_MODE = "EFI stub: ERROR: Couldn't find requested mode"
@@ -50,6 +56,25 @@ def tpm_events(report):
             out.append((words[0].partition("=")[2],
                         dict(w.partition("=")[::2] for w in words[1:] if "=" in w)))
     return out
+
+
+def pci_functions(report):
+    """The kernel's "pci ..." lines: (bus, dev, fn) -> {key: value}."""
+    out = {}
+    for line in report.lines:
+        words = line.split()
+        if words and words[0] == "pci":
+            f = dict(w.partition("=")[::2] for w in words[1:])
+            out[int(f["bus"]), int(f["dev"]), int(f["fn"])] = f
+    return out
+
+
+@functools.lru_cache(maxsize=None)
+def pci_boots():
+    """The PCI devices booted with the DMA stop and without it: {"stop": run, "plain": run},
+    run once."""
+    return {"stop": boot("pci-dma-stop", cmdline="efi=disable_early_pci_dma,debug", devices=PCI_DEVICES),
+            "plain": boot("pci-dma-plain", cmdline="efi=debug", devices=PCI_DEVICES)}
 
 
 def load_options_digest(text):
@@ -220,12 +245,10 @@ class Rng(unittest.TestCase):
 
 class PciDma(unittest.TestCase):
     def test_disable_early_pci_dma(self):
-        # A root port on bus 0 with the RNG behind it on bus 1: the device's drivers are
+        # A root port on bus 0 with an RNG behind it on bus 1: the device's drivers are
         # disconnected and the bridge's bus mastering cleared before the exit, and the boot
-        # goes on without a message of that step. The seed shows the device was in use.
-        devices = ["-device", "pcie-root-port,id=rp0,chassis=1",
-                   "-device", "virtio-rng-pci,bus=rp0"]
-        res = boot("pci-dma-stop", cmdline="efi=disable_early_pci_dma,debug", devices=devices)
+        # goes on without a message of that step. The seed shows an RNG was in use.
+        res = pci_boots()["stop"]
         msg = res.describe()
         self.assertEqual(warnings_or_errors(res), [], msg)
         self.assertNotIn("busmastering", res.text, msg)
@@ -233,6 +256,51 @@ class PciDma(unittest.TestCase):
         rep, found = check_kernel(self, res)
         self.assertEqual(int(found.get("rng-seed", {}).get("length", -1)), PROTOCOL_SEED_BYTES,
                          msg)
+
+    def functions(self):
+        """Both boots' PCI functions, {"stop": ..., "plain": ...}, after checking that each
+        kernel passed and walked the machine's window, and that both saw the same functions:
+        the root port on bus 0 and the RNG on bus 1 among them."""
+        out = {}
+        for name, res in pci_boots().items():
+            msg = res.describe()
+            rep, _ = check_kernel(self, res)
+            ecam = rep.by_line.get("pci-ecam", {})
+            self.assertGreater(int(ecam.get("buses", 0)), 1, msg)
+            out[name] = pci_functions(rep)
+        ident = lambda fns: {k: (f["vendor"], f["device"], f["class"]) for k, f in fns.items()}
+        msg = "\n".join(f"{n}: {fns}" for n, fns in out.items())
+        self.assertEqual(ident(out["stop"]), ident(out["plain"]), msg)
+        bridges = [k for k, f in out["plain"].items() if int(f["class"], 16) == PCI_BRIDGE_CLASS]
+        self.assertEqual([k[0] for k in bridges], [0], msg)
+        self.assertEqual(out["plain"].get((1, 0, 0), {}).get("vendor"), "0x1af4", msg)
+        return out, bridges[0], msg
+
+    def test_bridge_bus_mastering_cleared(self):
+        # The firmware lets the root port master for the device behind it; the stop clears
+        # that bit alone and leaves the port's other command bits as the firmware set them.
+        fns, port, msg = self.functions()
+        plain, stop = (int(fns[n][port]["command"], 16) for n in ("plain", "stop"))
+        self.assertTrue(plain & PCI_COMMAND_BUS_MASTER, msg)
+        self.assertFalse(stop & PCI_COMMAND_BUS_MASTER, msg)
+        self.assertEqual(stop, plain & ~PCI_COMMAND_BUS_MASTER, msg)
+
+    def test_device_behind_bridge_disconnected(self):
+        # The RNG's driver enables bus mastering on it; once disconnected, the driver has
+        # given that up again (the firmware puts back the attributes it found), and no command
+        # bit is set that the driver had not set. The RNG on bus 0 keeps its driver, and its
+        # bus mastering; no other function of bus 0 changes either.
+        fns, port, msg = self.functions()
+        plain, stop = (int(fns[n][1, 0, 0]["command"], 16) for n in ("plain", "stop"))
+        self.assertTrue(plain & PCI_COMMAND_BUS_MASTER, msg)
+        self.assertFalse(stop & PCI_COMMAND_BUS_MASTER, msg)
+        self.assertEqual(stop & ~plain, 0, msg)
+        bus0_rng = [k for k, f in fns["plain"].items() if k[0] == 0 and f["vendor"] == "0x1af4"]
+        self.assertEqual(len(bus0_rng), 1, msg)
+        self.assertTrue(int(fns["plain"][bus0_rng[0]]["command"], 16) & PCI_COMMAND_BUS_MASTER, msg)
+        for key in fns["plain"]:
+            if key[0] == 0 and key != port:
+                self.assertEqual(fns["stop"][key]["command"], fns["plain"][key]["command"], msg)
 
 
 if __name__ == "__main__":
