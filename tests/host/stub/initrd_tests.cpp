@@ -16,6 +16,7 @@
 #include "efi.h"
 #include "fake_file_system.h"
 #include "fake_firmware.h"
+#include "fake_tcg2.h"
 #include "load_files.h"
 #include "tpm_event_log.h"
 
@@ -27,37 +28,11 @@ namespace svc = fake::svc;
 
 namespace {
 
-constexpr const char *HashLogExtendEvent = "HashLogExtendEvent";
 constexpr uint32_t no_limit = 0xffffffff;
 initrd_range_record *const no_record = reinterpret_cast<initrd_range_record *>(0x1234);
 
 uint32_t address(const void *p) { return uint32_t(uintptr_t(p)); }
 uint32_t pages_for(uint32_t bytes) { return uint32_t((uint64_t(bytes) + 4095) / 4096); }
-uint32_t get32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-
-// A TCG2 protocol that takes measurements and remembers them.
-struct FakeTcg2 {
-    struct Hashed {
-        uint64_t data, length;
-        uint32_t pcr, tag;
-    };
-    EFI_TCG2_PROTOCOL protocol{};  // first: the interface is the object
-    std::vector<Hashed> hashed;
-
-    FakeTcg2() { protocol.HashLogExtendEvent = &FakeTcg2::hash; }
-    static EFI_STATUS hash(EFI_TCG2_PROTOCOL *self, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
-                           UINT64 length, EFI_TCG2_EVENT *event) {
-        FakeFirmware &fw = FakeFirmware::current();
-        EFI_STATUS status;
-        if (fw.enter(HashLogExtendEvent, {address(self), flags, data, length, address(event)},
-                     &status))
-            return status;
-        const uint8_t *e = reinterpret_cast<const uint8_t *>(event);
-        reinterpret_cast<FakeTcg2 *>(self)->hashed.push_back({data, length, get32(e + 10), get32(e + 18)});
-        return fw.finish(EFI_SUCCESS);
-    }
-    void install(FakeFirmware &fw) { fw.add_protocol(fw.add_handle(), EFI_TCG2_PROTOCOL_GUID, &protocol); }
-};
 
 class Initrd : public testing::Test {
 protected:
@@ -371,8 +346,8 @@ TEST_F(Initrd, OnlyTheProviderInitrdIsMeasured) {
         SCOPED_TRACE(with_provider ? "provider" : "option");
         FakeFirmware fw;
         FakeFileSystems fs(fw);
-        FakeTcg2 tpm;
-        tpm.install(fw);
+        fake::FakeTpm tpm;
+        tpm.install_tcg2(fw);
         fs.image_volume().add_file(u"a", fake::byte_pattern(1, 700));
         FakeLoadFile2 provider(fake::byte_pattern(2, 5000));
         if (with_provider) provider.install(fw);
@@ -382,14 +357,14 @@ TEST_F(Initrd, OnlyTheProviderInitrdIsMeasured) {
                   load_and_publish_initrd(&fw.loaded_image(), no_limit, no_limit, &record));
         if (with_provider) {
             EXPECT_EQ(lf2_line + "EFI stub: Measured initrd data into PCR 9\r\n", fw.console_text());
-            ASSERT_EQ(1u, tpm.hashed.size());
-            EXPECT_EQ(record->initrd_start, tpm.hashed[0].data);
-            EXPECT_EQ(5000u, tpm.hashed[0].length);
-            EXPECT_EQ(measure_rows[measure_row_initrd].pcr_index, tpm.hashed[0].pcr);
-            EXPECT_EQ(measure_rows[measure_row_initrd].event_tag, tpm.hashed[0].tag);
+            ASSERT_EQ(1u, tpm.extended.size());
+            EXPECT_EQ(record->initrd_start, tpm.extended[0].data);
+            EXPECT_EQ(5000u, tpm.extended[0].length);
+            EXPECT_EQ(measure_rows[measure_row_initrd].pcr_index, tpm.extended[0].word(10));
+            EXPECT_EQ(measure_rows[measure_row_initrd].event_tag, tpm.extended[0].word(18));
         } else {
             EXPECT_EQ(option_line, fw.console_text());
-            EXPECT_TRUE(tpm.hashed.empty());
+            EXPECT_TRUE(tpm.extended.empty());
         }
         // The measurement's own pool is gone; only the record stays.
         EXPECT_EQ(1u, fw.live_pool().size());
@@ -397,14 +372,14 @@ TEST_F(Initrd, OnlyTheProviderInitrdIsMeasured) {
     // Nothing loaded, nothing measured.
     FakeFirmware fw;
     FakeFileSystems fs(fw);
-    FakeTcg2 tpm;
-    tpm.install(fw);
+    fake::FakeTpm tpm;
+    tpm.install_tcg2(fw);
     FakeLoadFile2 provider(fake::byte_pattern(2, 5000));
     provider.loaded_size = 0;
     provider.install(fw);
     ASSERT_EQ(EFI_SUCCESS, load_and_publish_initrd(&fw.loaded_image(), no_limit, no_limit, nullptr));
     EXPECT_EQ(lf2_line, fw.console_text());
-    EXPECT_TRUE(tpm.hashed.empty());
+    EXPECT_TRUE(tpm.extended.empty());
 }
 
 // ---- Failure sweep -------------------------------------------------------------------------
