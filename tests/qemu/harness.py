@@ -27,6 +27,7 @@ NM = "arm-none-eabi-nm"
 FDTGET = "/usr/bin/fdtget"
 MKFS_VFAT = "/usr/sbin/mkfs.vfat"
 MCOPY = "/usr/bin/mcopy"
+MMD = "/usr/bin/mmd"
 UBOOT = Path("/usr/lib/u-boot/qemu_arm/u-boot.bin")
 
 RAM_START = 0x40000000  # the virt machine's RAM
@@ -289,6 +290,42 @@ def assert_kernel_entry(tc, run, entry, r1=None, r2=None, mode="svc", dtb="valid
     tc.assertEqual(f.get("atags"), atags, msg)
     tc.assertEqual(f.get("checksum"), "ok", msg)
     return rep
+
+
+# ---- disks and U-Boot's prompt -----------------------------------------------------------------
+
+def fat_disk(path, files):
+    """A FAT disk image (no partition table) at `path` holding `files`: FAT path (with /) ->
+    source, a Path or the bytes or text of the file. Returns the path."""
+    path = Path(path)
+    path.unlink(missing_ok=True)
+    sources = {}
+    for dest, src in files.items():
+        if not isinstance(src, Path):
+            src_path = path.parent / f"{path.stem}.{dest.replace('/', '_')}"
+            src_path.write_bytes(src.encode() if isinstance(src, str) else src)
+            src = src_path
+        sources[dest] = src
+    size_kib = sum(s.stat().st_size for s in sources.values()) // 1024 + 4096
+    subprocess.run([MKFS_VFAT, "-C", "-n", "ORVEK", str(path), str(size_kib)], check=True,
+                   capture_output=True, timeout=30)
+    dirs = sorted({"/".join(d.split("/")[:i]) for d in sources for i in range(1, d.count("/") + 1)})
+    for d in dirs:
+        subprocess.run([MMD, "-i", str(path), f"::{d}"], check=True, timeout=30)
+    for dest, src in sources.items():
+        subprocess.run([MCOPY, "-i", str(path), str(src), f"::{dest}"], check=True, timeout=30)
+    return path
+
+
+def uboot_commands(con, commands):
+    """Stops U-Boot's autoboot on the Console and runs each command to the next prompt."""
+    con.expect(r"Hit any key to stop autoboot", timeout=60)
+    con.send(" ")
+    con.expect(r"=> ")
+    for command in commands:
+        start = len(con.text)
+        con.send(command + "\n")
+        con.expect(r"\n=> ", start=start)
 
 
 # ---- fixtures --------------------------------------------------------------------------------

@@ -1,7 +1,6 @@
 """U-Boot as the real boot loader: it loads the image, boots it with bootz and hands over its
 own device tree."""
 import re
-import subprocess
 import unittest
 
 import harness as h
@@ -9,17 +8,6 @@ import harness as h
 GROUP = "uboot"
 LOAD_ADDR = 0x42000000
 BOOTARGS = "orvek.uboot=1 console=none"
-
-
-def fat_disk(img, name):
-    """A FAT disk image holding the boot image as orvek.img."""
-    disk = h.out_dir(GROUP) / f"{name}.disk"
-    disk.unlink(missing_ok=True)
-    size_kib = (img.stat().st_size >> 10) + 4096
-    subprocess.run([h.MKFS_VFAT, "-C", "-n", "ORVEK", str(disk), str(size_kib)], check=True,
-                   capture_output=True, timeout=30)
-    subprocess.run([h.MCOPY, "-i", str(disk), str(img), "::orvek.img"], check=True, timeout=30)
-    return disk
 
 
 class UBoot(unittest.TestCase):
@@ -34,7 +22,8 @@ class UBoot(unittest.TestCase):
                 args = h.virt() + ["-bios", h.UBOOT]
                 commands = [f"setenv bootargs '{BOOTARGS}'", "printenv fdtcontroladdr"]
                 if how == "disk":
-                    disk = fat_disk(h.image(img), name)
+                    disk = h.fat_disk(h.out_dir(GROUP) / f"{name}.disk",
+                                      {"orvek.img": h.image(img)})
                     args += ["-drive", f"if=none,file={disk},format=raw,id=disk0",
                              "-device", "virtio-blk-device,drive=disk0"]
                     commands.append(f"load virtio 0 {LOAD_ADDR:#x} orvek.img")
@@ -44,13 +33,7 @@ class UBoot(unittest.TestCase):
                 state = {}
 
                 def dialogue(con):
-                    con.expect(r"Hit any key to stop autoboot", timeout=60)
-                    con.send(" ")
-                    con.expect(r"=> ")
-                    for command in commands:
-                        start = len(con.text)
-                        con.send(command + "\n")
-                        con.expect(r"\n=> ", start=start)
+                    h.uboot_commands(con, commands)
                     state["fdt"] = int(con.expect(r"fdtcontroladdr=([0-9a-f]+)").group(1), 16)
                     if how == "disk":
                         con.expect(r"\d+ bytes read")

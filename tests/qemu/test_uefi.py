@@ -9,6 +9,7 @@ file the firmware refuses to load looks instead: a copy whose entry returns EFI_
 a copy with a PE machine type that is not 32-bit ARM.
 """
 import re
+import subprocess
 import unittest
 import zlib
 
@@ -95,13 +96,10 @@ def test_tree(group):
     """A device tree for "dtb=": the machine's own with a model of its own, so the kernel's
     report shows which tree it got."""
     base = h.machine_tree(group)
-    dts = h.out_dir(group) / "board.dts"
-    import subprocess
-    text = subprocess.run(["dtc", "-I", "dtb", "-O", "dts", str(base)], check=True,
+    text = subprocess.run([h.DTC, "-I", "dtb", "-O", "dts", str(base)], check=True,
                           capture_output=True, text=True).stdout
     text = re.sub(r'(\n\tmodel = )"[^"]*";', rf'\1"{TREE_MODEL}";', text, count=1)
-    dts.write_text(text)
-    return h.compile_dts(dts.read_text(), group, "board")
+    return h.compile_dts(text, group, "board")
 
 
 def controls():

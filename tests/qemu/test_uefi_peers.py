@@ -17,7 +17,7 @@ import unittest
 
 import harness as h
 import uefi as u
-from test_uefi import check_kernel, tables
+from test_uefi import check_kernel
 
 GROUP = "uefi-peers"
 RAMFB = ["-device", "ramfb"]

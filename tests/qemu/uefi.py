@@ -26,7 +26,6 @@ import harness as h
 GROUP = "uefi"
 EDK2_CODE = Path("/usr/share/AAVMF/AAVMF32_CODE.fd")
 EDK2_VARS = Path("/usr/share/AAVMF/AAVMF32_VARS.fd")
-MMD = "/usr/bin/mmd"
 MEMORY_MIB = 512
 
 EFI_UNSUPPORTED = 0x80000003
@@ -53,29 +52,6 @@ def plain(text):
 
 
 # ---- disks and images --------------------------------------------------------------------------
-
-def fat_disk(path, files):
-    """A FAT disk image (no partition table) at `path` holding `files`: FAT path (with /) ->
-    source, a Path or the bytes or text of the file. Returns the path."""
-    path = Path(path)
-    path.unlink(missing_ok=True)
-    sources = {}
-    for dest, src in files.items():
-        if not isinstance(src, Path):
-            src_path = path.parent / f"{path.stem}.{dest.replace('/', '_')}"
-            src_path.write_bytes(src.encode() if isinstance(src, str) else src)
-            src = src_path
-        sources[dest] = src
-    size_kib = sum(s.stat().st_size for s in sources.values()) // 1024 + 4096
-    subprocess.run([h.MKFS_VFAT, "-C", "-n", "ORVEK", str(path), str(size_kib)], check=True,
-                   capture_output=True, timeout=30)
-    dirs = sorted({"/".join(d.split("/")[:i]) for d in sources for i in range(1, d.count("/") + 1)})
-    for d in dirs:
-        subprocess.run([MMD, "-i", str(path), f"::{d}"], check=True, timeout=30)
-    for dest, src in sources.items():
-        subprocess.run([h.MCOPY, "-i", str(path), str(src), f"::{dest}"], check=True, timeout=30)
-    return path
-
 
 def pe_fields(data):
     """(Machine, Subsystem, AddressOfEntryPoint) of a PE32 file's bytes."""
@@ -218,17 +194,12 @@ def run_edk2(name, cmdline=None, files=None, boot_manager=False, shell=True, img
         disk_files["startup.nsh"] = shell_script([*before_commands, command, *extra_commands])
     run_dir = d / name
     run_dir.mkdir(exist_ok=True)
-    disk = fat_disk(run_dir / "disk.img", disk_files)
+    disk = h.fat_disk(run_dir / "disk.img", disk_files)
     kernel = placeholder_kernel(run_dir) if initrd is not None else None
     args = edk2_args(run_dir, disk, virtualization, initrd, kernel) + list(devices)
     end = EDK2_SHELL_END if shell else EDK2_BOOT_MANAGER_END
-    if tpm:
-        with Swtpm(run_dir) as swtpm:
-            run = h.run_qemu(group, name, args + swtpm.args(), timeout=timeout,
-                             stop_on_serial=end, grace=1.0, dialogue=dialogue)
-    else:
-        run = h.run_qemu(group, name, args, timeout=timeout, stop_on_serial=end, grace=1.0,
-                         dialogue=dialogue)
+    run = _run_qemu(group, name, args, run_dir, tpm, timeout=timeout, stop_on_serial=end,
+                    grace=1.0, dialogue=dialogue)
     return _result(run)
 
 
@@ -273,10 +244,15 @@ class Swtpm:
                 self.proc.wait()
 
 
+def _run_qemu(group, name, args, run_dir, tpm, **kw):
+    """harness.run_qemu, with swtpm as the machine's TPM when `tpm`."""
+    if not tpm:
+        return h.run_qemu(group, name, args, **kw)
+    with Swtpm(run_dir) as swtpm:
+        return h.run_qemu(group, name, args + swtpm.args(), **kw)
+
+
 # ---- U-Boot ------------------------------------------------------------------------------------
-
-UBOOT_PROMPT = r"\n=> "
-
 
 def run_uboot(name, cmdline=None, files=None, img="orvek", virtualization=False, timeout=30,
               group=GROUP, devices=(), tpm=False, commands=()):
@@ -292,7 +268,7 @@ def run_uboot(name, cmdline=None, files=None, img="orvek", virtualization=False,
     src = img if isinstance(img, Path) else h.image(img)
     run_dir = d / name
     run_dir.mkdir(exist_ok=True)
-    disk = fat_disk(run_dir / "disk.img", {"orvek.img": src, **(files or {})})
+    disk = h.fat_disk(run_dir / "disk.img", {"orvek.img": src, **(files or {})})
     machine = "virt,virtualization=on" if virtualization else "virt"
     args = ["-M", machine, "-cpu", "cortex-a15", "-m", str(MEMORY_MIB), "-bios", str(h.UBOOT),
             "-drive", f"if=none,id=d0,format=raw,file={disk}",
@@ -301,24 +277,13 @@ def run_uboot(name, cmdline=None, files=None, img="orvek", virtualization=False,
                 f"load virtio 0 {UBOOT_LOAD} orvek.img", *commands]
 
     def dialogue(con):
-        con.expect(r"Hit any key to stop autoboot", timeout=60)
-        con.send(" ")
-        con.expect(r"=> ")
-        for command in commands:
-            start = len(con.text)
-            con.send(command + "\n")
-            con.expect(UBOOT_PROMPT, start=start)
+        h.uboot_commands(con, commands)
         con.send(f"bootefi {UBOOT_LOAD} ${{fdtcontroladdr}}\n")
 
     # bootefi's own echo is followed by the image's output, then U-Boot's words and a prompt.
     end = r"bootefi [^\n]*\n(?:.*\n)*?=> "
-    if tpm:
-        with Swtpm(run_dir) as swtpm:
-            run = h.run_qemu(group, name, args + swtpm.args(), timeout=timeout,
-                             dialogue=dialogue, stop_on_serial=end, grace=0.5)
-    else:
-        run = h.run_qemu(group, name, args, timeout=timeout, dialogue=dialogue,
-                         stop_on_serial=end, grace=0.5)
+    run = _run_qemu(group, name, args, run_dir, tpm, timeout=timeout, dialogue=dialogue,
+                    stop_on_serial=end, grace=0.5)
     result = _result(run)
     result.statuses = [int(n) for n in re.findall(r"^## Application failed, r = (\d+)$",
                                                    result.text, re.M)]
