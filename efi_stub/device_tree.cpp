@@ -19,8 +19,7 @@
 #include "stub_state.h"
 
 uint32_t load_be32(const void *pointer) {
-    const uint8_t *b = static_cast<const uint8_t *>(pointer);
-    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    return fdt32_ld(static_cast<const fdt32_t *>(pointer));  // byte-wise: any alignment
 }
 
 void *find_firmware_device_tree(uint32_t *size) {
@@ -37,13 +36,6 @@ void *find_firmware_device_tree(uint32_t *size) {
 
 namespace {
 
-void store_be32(uint8_t *out, uint32_t value) {
-    out[0] = uint8_t(value >> 24);
-    out[1] = uint8_t(value >> 16);
-    out[2] = uint8_t(value >> 8);
-    out[3] = uint8_t(value);
-}
-
 // Fills the given tree buffer from the source tree, or with an empty tree when there is none.
 // false when the tree cannot be built (after its own message, if it has one).
 bool rebuild_tree(void *tree, const void *source, uint32_t source_size) {
@@ -59,11 +51,9 @@ bool rebuild_tree(void *tree, const void *source, uint32_t source_size) {
         return fdt_open_into(source, tree, int(tree_buffer_size)) == 0;
     }
     if (fdt_create_empty_tree(tree, int(tree_buffer_size)) != 0) return false;
-    uint8_t two[4];
-    store_be32(two, 2);
     const int root = fdt_path_offset(tree, "/");
-    fdt_setprop(tree, root, "#address-cells", two, sizeof two);
-    fdt_setprop(tree, root, "#size-cells", two, sizeof two);
+    fdt_setprop_u32(tree, root, "#address-cells", 2);
+    fdt_setprop_u32(tree, root, "#size-cells", 2);
     return true;
 }
 
@@ -87,8 +77,7 @@ bool write_chosen(void *tree, const char *command_line) {
     // Adding "bootargs" may have moved the node.
     chosen = fdt_subnode_offset(tree, 0, "chosen");
 
-    uint8_t system_table[8] = {};
-    store_be32(system_table + 4, uint32_t(uintptr_t(uefi_system_table)));
+    const fdt32_t system_table[2] = {0, cpu_to_fdt32(uint32_t(uintptr_t(uefi_system_table)))};
     uint8_t unset[8];
     memset(unset, 0xff, sizeof unset);
     return fdt_setprop(tree, chosen, "orvek,uefi-system-table", system_table, 8) == 0 &&
