@@ -108,16 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ChooseCase> &info) { return std::string(info.param.name); });
 // clang-format on
 
-// The same decision over the free memory of a UEFI map, which need not hold the kernel.
-struct ChooseFreeCase {
-    const char *name;
-    std::vector<AddressRange> free_ranges;
-    uint32_t kernel_dest;
-    std::vector<AddressRange> reserved;
-    uint32_t size;
-    PlacementStatus status;
-    uint32_t address;
-};
+// The same decision over the free memory of a UEFI map, which need not hold the kernel: the
+// cases' banks are the free ranges.
+using ChooseFreeCase = ChooseCase;
 
 class ChooseDictionaryAddressInFree : public ::testing::TestWithParam<ChooseFreeCase> {};
 
@@ -125,7 +118,7 @@ TEST_P(ChooseDictionaryAddressInFree, PrefersTheKernelsRangeThenTheLowestPlace)
 {
     const ChooseFreeCase &c = GetParam();
     const orvek::Placement placement = orvek::choose_dictionary_address_in_free(
-        c.free_ranges.data(), c.free_ranges.size(), c.kernel_dest, c.reserved.data(),
+        c.banks.data(), c.banks.size(), c.kernel_dest, c.reserved.data(),
         c.reserved.size(), c.size);
     EXPECT_EQ(placement.status, c.status);
     if (c.status == PlacementStatus::placed) {
