@@ -7,9 +7,7 @@
 
 #include <algorithm>
 
-// Weak, so that the stub's own definition wins once it is linked in; both are the one
-// pointer every wrapper of efi_calls.h goes through.
-__attribute__((weak)) EFI_SYSTEM_TABLE *uefi_system_table = nullptr;
+#include "stub_state.h"
 
 namespace fake {
 namespace {
