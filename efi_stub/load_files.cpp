@@ -65,24 +65,14 @@ EFI_STATUS open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs, EFI_FILE_PROTOCOL **
     return status;
 }
 
-// The name as a device-path text. EFI_NOT_FOUND or EFI_UNSUPPORTED: it is no usable path of a
-// file system and the caller tries the image's own volume. On success the name area holds the
-// file's path on that volume.
-EFI_STATUS open_by_device_path(CHAR16 *name, EFI_FILE_PROTOCOL **root) {
-    if (path_from_text_proto == nullptr) {
-        EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *found = nullptr;
-        if (efi::failed(efi::locate_protocol(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &found)))
-            return EFI_UNSUPPORTED;
-        path_from_text_proto = found;
-    }
-
-    // A text that is no device path gives NULL, which the lookup below refuses.
-    EFI_DEVICE_PATH_PROTOCOL *path = path_from_text_proto->ConvertTextToDevicePath(name);
+// Finds the file system on the converted path and copies the file-path node that follows it
+// into the name area. EFI_NOT_FOUND: no file system on it (or no path at all).
+EFI_STATUS use_converted_path(EFI_DEVICE_PATH_PROTOCOL *path, CHAR16 *name,
+                              EFI_SIMPLE_FILE_SYSTEM_PROTOCOL **fs) {
     EFI_HANDLE handle = nullptr;
-    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
     if (efi::failed(efi::boot_services()->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
                                                            &path, &handle)) ||
-        efi::failed(efi::handle_protocol(handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs)))
+        efi::failed(efi::handle_protocol(handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, fs)))
         return EFI_NOT_FOUND;
 
     if (path->Type != MEDIA_DEVICE_PATH || path->SubType != MEDIA_FILEPATH_DP) {
@@ -98,7 +88,27 @@ EFI_STATUS open_by_device_path(CHAR16 *name, EFI_FILE_PROTOCOL **root) {
     bytes &= ~1u;
     memcpy(name, reinterpret_cast<const FILEPATH_DEVICE_PATH *>(path)->PathName, bytes);
     name[bytes / 2] = 0;
+    return EFI_SUCCESS;
+}
 
+// The name as a device-path text. EFI_NOT_FOUND or EFI_UNSUPPORTED: it is no usable path of a
+// file system and the caller tries the image's own volume. On success the name area holds the
+// file's path on that volume.
+EFI_STATUS open_by_device_path(CHAR16 *name, EFI_FILE_PROTOCOL **root) {
+    if (path_from_text_proto == nullptr) {
+        EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *found = nullptr;
+        if (efi::failed(efi::locate_protocol(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &found)))
+            return EFI_UNSUPPORTED;
+        path_from_text_proto = found;
+    }
+
+    // A text that is no device path gives NULL, which the lookup refuses. The converted path is
+    // the firmware's pool, ours to free once its remaining node is copied or refused.
+    EFI_DEVICE_PATH_PROTOCOL *const converted = path_from_text_proto->ConvertTextToDevicePath(name);
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
+    const EFI_STATUS status = use_converted_path(converted, name, &fs);
+    if (converted != nullptr) efi::free_pool(converted);
+    if (efi::failed(status)) return status;
     return open_volume(fs, root);
 }
 
@@ -123,23 +133,31 @@ EFI_STATUS allocate_below_limits(uint32_t size, uint32_t *address, limits below)
 // Appends the open file to the buffer, moving what it holds when the page count grows. Once
 // the pages for the file are held, buffer->total counts the file, so that a failed read
 // releases them too.
-EFI_STATUS append_file(EFI_FILE_PROTOCOL *file, uint8_t *info, file_buffer *buffer,
-                       limits below) {
+EFI_STATUS append_file(EFI_FILE_PROTOCOL *file, const CHAR16 *name, uint8_t *info,
+                       file_buffer *buffer, limits below) {
     UINTN info_size = file_info_size;
     EFI_STATUS status = file->GetInfo(file, &EFI_FILE_INFO_ID, &info_size, info);
     if (efi::failed(status)) {
         log_stub_message("\x01" "3" "ERROR: Failed to get file info\n");
         return status;
     }
-    uint64_t file_size;
+    uint64_t attribute, file_size;
+    memcpy(&attribute, info + offsetof(EFI_FILE_INFO, Attribute), sizeof attribute);
     memcpy(&file_size, info + offsetof(EFI_FILE_INFO, FileSize), sizeof file_size);
-    const uint32_t size = uint32_t(file_size);
 
-    // A total past 32 bits could neither be allocated nor handed on; it is refused, not wrapped.
-    if (size > UINT32_MAX - buffer->total) {
+    // A directory opens like a file but is no file to load; some firmware faults when it is
+    // read as one. It is refused as a missing file is.
+    if (attribute & EFI_FILE_DIRECTORY) {
+        log_stub_message("\x01" "3" "ERROR: Failed to open file: %ls\n", name);
+        return EFI_NOT_FOUND;
+    }
+
+    // A total past 32 bits could neither be allocated nor handed on; it is refused, not cut.
+    if (file_size > UINT32_MAX - buffer->total) {
         log_stub_message("\x01" "3" "ERROR: Failed to allocate memory for files\n");
         return EFI_OUT_OF_RESOURCES;
     }
+    const uint32_t size = uint32_t(file_size);
     const uint32_t new_total = buffer->total + size;
 
     if (round_to_pages(new_total) > round_to_pages(buffer->total)) {
@@ -162,8 +180,9 @@ EFI_STATUS append_file(EFI_FILE_PROTOCOL *file, uint8_t *info, file_buffer *buff
     while (remaining != 0) {
         UINTN count = remaining;
         status = file->Read(file, &count, position);
-        // A read that makes no progress would never end: the file is shorter than it said.
-        if (efi::failed(status) || count == 0) {
+        // A read that makes no progress would never end: the file is shorter than it said. One
+        // that claims more than it was asked for has written past the buffer.
+        if (efi::failed(status) || count == 0 || count > remaining) {
             log_stub_message("\x01" "3" "ERROR: Failed to read file\n");
             return efi::failed(status) ? status : EFI_LOAD_ERROR;
         }
@@ -193,7 +212,10 @@ EFI_STATUS load_named_file(EFI_HANDLE device, uint8_t *info, file_buffer *buffer
         return status;
     }
 
-    status = append_file(file, info, buffer, below);
+    // GetInfo overwrites the name area; a message about the file names it as it was opened.
+    CHAR16 opened[name_limit + 1];
+    memcpy(opened, name, sizeof opened);
+    status = append_file(file, opened, info, buffer, below);
     close_file(file);
     close_file(root);
     return status;

@@ -61,12 +61,13 @@ std::vector<uint8_t> byte_pattern(uint8_t first, uint32_t size) {
 
 FakeVolume::File &FakeVolume::add_file(const std::u16string &path,
                                        const std::vector<uint8_t> &data) {
-    files_.push_back({path, File{data, data.size(), 0, false}});
+    files_.push_back({path, File{data, data.size(), 0, false, 0}});
     return files_.back().second;
 }
 
-void FakeVolume::add_directory(const std::u16string &path) {
-    files_.push_back({path, File{{}, 0, 0, true}});
+FakeVolume::File &FakeVolume::add_directory(const std::u16string &path) {
+    files_.push_back({path, File{{}, 0, 0, true, 0}});
+    return files_.back().second;
 }
 
 FakeVolume::File *FakeVolume::find(const std::u16string &path) {
@@ -159,7 +160,8 @@ struct FileServices {
     }
 
     // Up to *size bytes from the position, fewer when the file's read_limit says so; 0 at the
-    // end of the data, whatever FileSize claims.
+    // end of the data, whatever FileSize claims. A file's over_report is added to the count
+    // reported (not copied, so the test's memory stays whole).
     static EFI_STATUS Read(EFI_FILE_PROTOCOL *self, UINTN *size, void *buffer) {
         EFI_STATUS s;
         if (fw().enter(svc::Read, {ptr(self), ptr(size), ptr(buffer), size ? *size : 0}, &s))
@@ -177,7 +179,7 @@ struct FileServices {
         if (count && !buffer) return fw().finish(EFI_INVALID_PARAMETER);
         if (count) memcpy(buffer, file->data.data() + h->position, size_t(count));
         h->position += count;
-        *size = UINTN(count);
+        *size = UINTN(count + (count ? file->over_report : 0));
         return fw().finish(EFI_SUCCESS);
     }
 
@@ -210,8 +212,13 @@ struct FileServices {
                 continue;
             }
             put_end(path);
-            fs.converted_.emplace_back(new std::vector<uint8_t>(path));
-            return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(fs.converted_.back()->data());
+            void *block = nullptr;
+            if (fw().system_table()->BootServices->AllocatePool(EfiBootServicesData,
+                                                                UINTN(path.size()), &block) !=
+                EFI_SUCCESS)
+                return nullptr;
+            memcpy(block, path.data(), path.size());
+            return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(block);
         }
         return nullptr;
     }

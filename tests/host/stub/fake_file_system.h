@@ -41,11 +41,13 @@ public:
         uint64_t file_size;     // what GetInfo reports; may differ from data.size()
         uint32_t read_limit;    // most bytes one Read returns; 0: no limit
         bool directory;
+        uint32_t over_report;   // bytes a Read claims beyond those it copied
     };
 
     // A file whose FileSize is the size of data.
     File &add_file(const std::u16string &path, const std::vector<uint8_t> &data);
-    void add_directory(const std::u16string &path);
+    // A directory, FileSize 0; a Read of it fails and is recorded as misuse.
+    File &add_directory(const std::u16string &path);
 
     EFI_HANDLE handle() const { return handle_; }
     // The text the device-path converter knows this volume by ("VenHw(2)"); empty for the
@@ -91,7 +93,9 @@ public:
     //   "/HD(1)" into the nodes, a hard-drive media node (type 4, subtype 1), an end node;
     //   "/<path>" into the nodes, a file-path node holding <path> (300 'p' for "Long"), an end node;
     //   nothing into the nodes and an end node.
-    // Any other text gives NULL. Converted paths stay owned by the fake.
+    // Any other text gives NULL. A converted path is pool of the fake firmware, taken with its
+    // AllocatePool (logged and failable like any call; a refusal gives NULL), which the caller
+    // must free.
     void install_path_from_text();
     EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *path_from_text() { return &path_from_text_; }
 
@@ -120,7 +124,6 @@ private:
     FakeFirmware &fw_;
     std::vector<std::unique_ptr<FakeVolume>> volumes_;
     std::vector<std::unique_ptr<FileHandle>> handles_;  // kept after Close: misuse is seen
-    std::vector<std::unique_ptr<std::vector<uint8_t>>> converted_;
     EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL path_from_text_{};
     FakeVolume *image_volume_ = nullptr;
     std::vector<std::u16string> open_names_;

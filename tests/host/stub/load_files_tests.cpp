@@ -57,13 +57,16 @@ std::string names(const std::vector<std::u16string> &list) {
 uint32_t pages_for(uint32_t bytes) { return uint32_t((uint64_t(bytes) + 4095) / 4096); }
 
 // What every run must leave: no handle open, no misuse, and allocated exactly the buffer of a
-// successful load (plus pages whose release the firmware was made to refuse).
+// successful load (plus pages and the pool block whose release the firmware was made to
+// refuse). Pool is only ever the converted device paths, freed once used.
 void expect_clean(const FakeFirmware &fw, const FakeFileSystems &fs, const Outcome &o,
-                  std::vector<fake::PageRange> refused = {}) {
+                  std::vector<fake::PageRange> refused = {}, uint32_t refused_pool = 0) {
     EXPECT_EQ(0u, fs.open_handles());
     EXPECT_TRUE(fs.errors().empty()) << fs.errors().front();
     EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
-    EXPECT_TRUE(fw.live_pool().empty());
+    std::vector<uint32_t> pool;
+    for (const fake::PoolBlock &b : fw.live_pool()) pool.push_back(b.address);
+    EXPECT_EQ(refused_pool ? std::vector<uint32_t>{refused_pool} : std::vector<uint32_t>{}, pool);
     std::vector<std::pair<uint32_t, uint32_t>> expected, live;
     for (const fake::PageRange &r : refused) expected.push_back({r.address, r.pages});
     if (o.status == EFI_SUCCESS) expected.push_back({o.address, pages_for(o.size)});
@@ -92,6 +95,7 @@ struct NameCase {
     unsigned allocations;        // AllocatePages calls
     const CHAR16 *option = u"initrd=";
     uint32_t option_bytes = 14;
+    std::string console = "";
 };
 void PrintTo(const NameCase &c, std::ostream *out) { *out << c.name; }
 
@@ -116,14 +120,15 @@ TEST_P(LoadFilesNames, OccurrencesNamesAndBuffer) {
     const Outcome o = load(fw, c.option, c.option_bytes);
     EXPECT_EQ(c.status, o.status);
     EXPECT_EQ(c.opened, names(fs.open_names()));
-    EXPECT_EQ("", fw.console_text());
+    EXPECT_EQ(c.console, fw.console_text());
     std::vector<uint8_t> expected;
     for (size_t i : c.loaded) expected.insert(expected.end(), data[i].begin(), data[i].end());
     if (c.status == EFI_SUCCESS) {
         EXPECT_EQ(expected, loaded_bytes(o));
     } else {
-        EXPECT_EQ(0u, o.address);
-        EXPECT_EQ(0u, o.size);
+        const uint32_t written = c.status == EFI_NOT_READY ? 0 : untouched;
+        EXPECT_EQ(written, o.address);
+        EXPECT_EQ(written, o.size);
     }
     EXPECT_EQ(c.allocations, fw.count(svc::AllocatePages));
     // The old buffer goes each time the buffer moves.
@@ -178,10 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "=a", {0}, 1, u"initrd=", 12},
         NameCase{"option_as_the_last_characters", u"console=ttyS0 initrd=", {}, EFI_NOT_READY,
                  "", {}, 0},
-        NameCase{"option_then_space_opens_an_empty_name", u"initrd= x", {}, EFI_NOT_READY,
-                 "<empty>", {}, 0},
+        // An empty name opens the volume's root, a directory, which is refused.
+        NameCase{"option_then_space_opens_an_empty_name", u"initrd= x", {}, EFI_NOT_FOUND,
+                 "<empty>", {}, 0, u"initrd=", 14, "EFI stub: ERROR: Failed to open file: \r\n"},
         NameCase{"option_then_nul_opens_an_empty_name", std::u16string(u"initrd=\0", 8), {},
-                 EFI_NOT_READY, "<empty>", {}, 0},
+                 EFI_NOT_FOUND, "<empty>", {}, 0, u"initrd=", 14,
+                 "EFI stub: ERROR: Failed to open file: \r\n"},
         NameCase{"case_matters", u"INITRD=a", {{u"a", 10}}, EFI_NOT_READY, "", {}, 0},
         NameCase{"no_options", u"", {}, EFI_NOT_READY, "", {}, 0},
         NameCase{"only_empty_files", u"initrd=e initrd=f", {{u"e", 0}, {u"f", 0}},
@@ -203,13 +210,11 @@ TEST_F(LoadFiles, AnOddLastByteIsIgnored) {
     expect_clean(fw, fs, o);
 }
 
-TEST_F(LoadFiles, ReadsInPiecesAndTakesTheLowWordOfTheSize) {
+TEST_F(LoadFiles, ReadsInPieces) {
     FakeFirmware fw;
     FakeFileSystems fs(fw);
     const std::vector<uint8_t> data = fake::byte_pattern(3, 5000);
-    FakeVolume::File &file = fs.image_volume().add_file(u"a", data);
-    file.read_limit = 1000;
-    file.file_size = 0x500000000ull + 5000;  // only the low 32 bits count
+    fs.image_volume().add_file(u"a", data).read_limit = 1000;
     fw.set_load_options(u"initrd=a");
     const Outcome o = load(fw);
     ASSERT_EQ(EFI_SUCCESS, o.status);
@@ -363,6 +368,9 @@ TEST_F(LoadFiles, TheTextProtocolIsLookedUpOnceFoundAndRetriedWhenNot) {
 
 // ---- Failures --------------------------------------------------------------------------------
 
+// The second of the three files, or what stands in its place: the files' faults.
+enum class Second { file, short_file, directory, size_4_gib, size_beyond_4_gib, over_read };
+
 struct FailureCase {
     const char *name;
     const char *service;  // nullptr: the fault is in the files
@@ -370,10 +378,14 @@ struct FailureCase {
     EFI_STATUS injected;
     EFI_STATUS status;
     std::string console;
+    Second second = Second::file;
+    bool third = true;  // the third file exists
 };
 void PrintTo(const FailureCase &c, std::ostream *out) { *out << c.name; }
 
 class LoadFilesFailures : public LoadFiles, public testing::WithParamInterface<FailureCase> {};
+
+constexpr uint32_t file_bytes = 3000;
 
 // Three files of one page each, so that the second and the third each move the buffer.
 TEST_P(LoadFilesFailures, ReleaseEverythingAndLeaveTheOutsAlone) {
@@ -381,10 +393,21 @@ TEST_P(LoadFilesFailures, ReleaseEverythingAndLeaveTheOutsAlone) {
     FakeFirmware fw;
     FakeFileSystems fs(fw);
     FakeVolume &own = fs.image_volume();
-    own.add_file(u"a", fake::byte_pattern(1, 3000));
-    FakeVolume::File &b = own.add_file(u"b", fake::byte_pattern(2, 3000));
-    if (std::string(c.name) == "early_end_of_file") b.file_size = 3500;
-    if (std::string(c.name) != "third_file_missing") own.add_file(u"c", fake::byte_pattern(3, 3000));
+    own.add_file(u"a", fake::byte_pattern(1, file_bytes));
+    if (c.second == Second::directory) {
+        // A directory with a file in it, sized as a file system sizes one: its clusters.
+        own.add_directory(u"b").file_size = 4096;
+        own.add_file(u"b\\x", fake::byte_pattern(4, 10));
+    } else {
+        // A short file has fewer bytes than its FileSize says.
+        const uint32_t held = c.second == Second::short_file ? file_bytes - 500 : file_bytes;
+        FakeVolume::File &b = own.add_file(u"b", fake::byte_pattern(2, held));
+        b.file_size = file_bytes;
+        if (c.second == Second::size_4_gib) b.file_size = 0x100000000ull;
+        if (c.second == Second::size_beyond_4_gib) b.file_size = 0x100000010ull;
+        if (c.second == Second::over_read) b.over_report = 1;
+    }
+    if (c.third) own.add_file(u"c", fake::byte_pattern(3, file_bytes));
     fw.set_load_options(u"initrd=a initrd=b initrd=c");
     if (c.service) fw.fail(c.service, c.nth, c.injected);
 
@@ -394,6 +417,8 @@ TEST_P(LoadFilesFailures, ReleaseEverythingAndLeaveTheOutsAlone) {
     EXPECT_EQ(untouched, o.size);
     EXPECT_EQ(c.console, fw.console_text());
     EXPECT_LT(0u, fw.count(svc::AllocatePages)) << "a buffer existed when it failed";
+    // No read may ask for more than is left of the file it reads into the buffer.
+    for (const fake::Call &read : fw.calls_of(svc::Read)) EXPECT_GE(file_bytes, read.args[3]);
     expect_clean(fw, fs, o);
 }
 
@@ -401,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LoadFilesFailures,
     testing::Values(
         FailureCase{"third_file_missing", nullptr, 0, EFI_SUCCESS, EFI_NOT_FOUND,
-                    "EFI stub: ERROR: Failed to open file: c\r\n"},
+                    "EFI stub: ERROR: Failed to open file: c\r\n", Second::file, false},
         FailureCase{"open_fails", svc::Open, 3, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED,
                     "EFI stub: ERROR: Failed to open file: c\r\n"},
         FailureCase{"get_info_fails", svc::GetInfo, 3, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
@@ -411,7 +436,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"read_fails", svc::Read, 2, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
                     "EFI stub: ERROR: Failed to read file\r\n"},
         FailureCase{"early_end_of_file", nullptr, 0, EFI_SUCCESS, EFI_LOAD_ERROR,
-                    "EFI stub: ERROR: Failed to read file\r\n"},
+                    "EFI stub: ERROR: Failed to read file\r\n", Second::short_file},
+        // Hostile files: each is refused before anything is read past the buffer.
+        FailureCase{"directory", nullptr, 0, EFI_SUCCESS, EFI_NOT_FOUND,
+                    "EFI stub: ERROR: Failed to open file: b\r\n", Second::directory},
+        FailureCase{"file_of_4_gib", nullptr, 0, EFI_SUCCESS, EFI_OUT_OF_RESOURCES,
+                    "EFI stub: ERROR: Failed to allocate memory for files\r\n",
+                    Second::size_4_gib},
+        FailureCase{"file_beyond_4_gib", nullptr, 0, EFI_SUCCESS, EFI_OUT_OF_RESOURCES,
+                    "EFI stub: ERROR: Failed to allocate memory for files\r\n",
+                    Second::size_beyond_4_gib},
+        FailureCase{"read_claims_more_than_asked", nullptr, 0, EFI_SUCCESS, EFI_LOAD_ERROR,
+                    "EFI stub: ERROR: Failed to read file\r\n", Second::over_read},
         FailureCase{"file_system_refused", svc::HandleProtocol, 3, EFI_DEVICE_ERROR,
                     EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to handle fs_proto\r\n"},
         FailureCase{"volume_fails", svc::OpenVolume, 3, EFI_NOT_FOUND, EFI_NOT_FOUND,
@@ -549,6 +585,8 @@ TEST_F(LoadFiles, EveryCallFailedInTurn) {
         std::vector<fake::PageRange> refused;
         if (failed.service == svc::FreePages)
             refused.push_back({uint32_t(failed.args[0]), uint32_t(failed.args[1]), EfiLoaderData});
+        const uint32_t refused_pool =
+            failed.service == svc::FreePool ? uint32_t(failed.args[0]) : 0;
         if (o.status == EFI_SUCCESS) {
             EXPECT_EQ(both, loaded_bytes(o));
         } else {
@@ -556,7 +594,7 @@ TEST_F(LoadFiles, EveryCallFailedInTurn) {
             EXPECT_EQ(untouched, o.size);
             EXPECT_NE("", fw.console_text()) << "a failed load says why";
         }
-        expect_clean(fw, fs, o, refused);
+        expect_clean(fw, fs, o, refused, refused_pool);
     }
 }
 
