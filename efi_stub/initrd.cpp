@@ -53,8 +53,10 @@ EFI_STATUS load_from_provider(uint32_t hard_limit, loaded_initrd *out) {
     status = allocate_pages_below(held, &start, hard_limit);
     if (efi::failed(status)) return status;
 
+    // A provider that claims more than the buffer it was handed has either lied or written
+    // past it; neither is an initrd to publish or measure.
     status = load_file->LoadFile(load_file, path, 0, &size, efi::pointer(start));
-    if (efi::failed(status)) {
+    if (efi::failed(status) || size > held) {
         release_pages(held, start);
         return EFI_LOAD_ERROR;
     }

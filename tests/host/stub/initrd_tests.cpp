@@ -103,7 +103,10 @@ TEST(InitrdDevicePath, IsTheVendorMediaNodeAndAnEndNode) {
 
 // ---- Sources, precedence and failures ------------------------------------------------------
 
-enum class Provider { none, ok, probe_success, probe_error, load_error, path_only };
+// overlong: a load that reports more bytes than the buffer it was handed; overlong_pages: more
+// even than the pages allocated for that buffer.
+enum class Provider { none, ok, probe_success, probe_error, load_error, path_only, overlong,
+                      overlong_pages };
 enum class Source { none, provider, option };
 
 struct Injection {
@@ -143,6 +146,8 @@ TEST_P(InitrdCases, SourceRecordAndMessages) {
     if (c.provider == Provider::probe_success) provider.probe_status = EFI_SUCCESS;
     if (c.provider == Provider::probe_error) provider.probe_status = EFI_DEVICE_ERROR;
     if (c.provider == Provider::load_error) provider.load_status = EFI_DEVICE_ERROR;
+    if (c.provider == Provider::overlong) provider.loaded_size = 10001;
+    if (c.provider == Provider::overlong_pages) provider.loaded_size = 3 * 4096 + 1;
     fw.set_load_options(c.options);
     for (const Injection &f : c.failures) fw.fail(f.service, f.nth, f.status);
     const uint32_t hard = fw.arena_base() + 0x4000000 - 1;
@@ -223,6 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
                    Source::none, error_line(EFI_LOAD_ERROR)},
         InitrdCase{"load_failing", Provider::load_error, opt_a, {}, EFI_LOAD_ERROR, Source::none,
                    error_line(EFI_LOAD_ERROR)},
+        InitrdCase{"load_claiming_more_than_its_buffer", Provider::overlong, opt_a, {},
+                   EFI_LOAD_ERROR, Source::none, error_line(EFI_LOAD_ERROR)},
+        InitrdCase{"load_claiming_more_than_the_pages", Provider::overlong_pages, opt_a, {},
+                   EFI_LOAD_ERROR, Source::none, error_line(EFI_LOAD_ERROR)},
         InitrdCase{"provider_pages_not_found_fall_back", Provider::ok, opt_a,
                    {{svc::AllocatePages, 1, EFI_NOT_FOUND}}, EFI_SUCCESS, Source::option,
                    option_line},
