@@ -91,15 +91,17 @@ uint8_t mode_pixel_bits(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &info) {
     return count_pixel_bits(info.PixelFormat, m.RedMask, m.GreenMask, m.BlueMask, m.ReservedMask);
 }
 
-// A copy of a mode's information; the block QueryMode hands out is freed at once.
+// A copy of a mode's information; the block QueryMode hands out is freed at once. Information
+// shorter than the record lacks fields the choice reads, so such a mode counts as unanswered.
 bool query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t mode,
                 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *out) {
     UINTN size = 0;
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
     if (gop->QueryMode(gop, mode, &size, &info) != EFI_SUCCESS) return false;
-    memcpy(out, info, sizeof *out);
+    const bool whole = size >= sizeof *out;
+    if (whole) memcpy(out, info, sizeof *out);
     efi::free_pool(info);
-    return true;
+    return whole;
 }
 
 // The device at the console, else the first usable one met; NULL without any usable one.

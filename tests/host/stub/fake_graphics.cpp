@@ -30,6 +30,11 @@ GraphicsMode rgb565_mode(UINT32 width, UINT32 height) {
     return mask_mode(width, height, 0xf800, 0x07e0, 0x001f, 0);
 }
 
+GraphicsMode short_info(GraphicsMode mode, UINTN size) {
+    mode.info_size = size;
+    return mode;
+}
+
 FakeGraphics::FakeGraphics(std::vector<GraphicsMode> modes, UINT32 current)
     : face{{&FakeGraphics::query_mode, &FakeGraphics::set_mode, nullptr, &mode_}, this},
       modes_(std::move(modes)) {
@@ -93,7 +98,7 @@ EFI_STATUS FakeGraphics::query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 m
     memcpy(block, &g->infos_[mode], sizeof g->infos_[mode]);
     g->handed_out_.push_back(block);
     g->queried.push_back(mode);
-    *size = sizeof g->infos_[mode];
+    *size = g->modes_[mode].info_size ? g->modes_[mode].info_size : sizeof g->infos_[mode];
     *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(block);
     return fw.finish(EFI_SUCCESS);
 }

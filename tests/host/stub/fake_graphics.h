@@ -27,6 +27,7 @@ struct GraphicsMode {
     EFI_PIXEL_BITMASK masks{};
     UINT32 pixels_per_line = 0;  // 0: the width
     EFI_PHYSICAL_ADDRESS frame_buffer = 0x80000000u;
+    UINTN info_size = 0;  // the SizeOfInfo QueryMode reports; 0: the whole record
 };
 
 // Shorthands for the mode table.
@@ -36,6 +37,9 @@ GraphicsMode blt_mode(UINT32 width, UINT32 height);
 GraphicsMode mask_mode(UINT32 width, UINT32 height, UINT32 red, UINT32 green, UINT32 blue,
                        UINT32 reserved);
 GraphicsMode rgb565_mode(UINT32 width, UINT32 height);  // masks 0xf800, 0x07e0, 0x001f, 0
+// The mode with information of only `size` bytes, as QueryMode reports it (the block it hands
+// out still holds the whole record, so a reader that ignores the size sees a good mode).
+GraphicsMode short_info(GraphicsMode mode, UINTN size);
 
 struct FakeGraphics {
     // The interface is the first member of a face that points back at its fake.

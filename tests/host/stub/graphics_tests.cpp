@@ -406,6 +406,7 @@ using fake::bgr_mode;
 using fake::blt_mode;
 using fake::rgb565_mode;
 using fake::rgb_mode;
+using fake::short_info;
 
 const std::string invalid_mode = "EFI stub: ERROR: Requested mode is invalid\r\n";
 const std::string no_information = "EFI stub: ERROR: Couldn't get mode information\r\n";
@@ -472,6 +473,16 @@ const ModeCase mode_cases[] = {
      {2}, {1, 3}, {3}, ""},
     {"AutoCurrentIsBest", {"auto"}, {rgb_mode(640, 480), rgb_mode(800, 600), rgb_mode(1024, 768)},
      2, {}, {0, 1}, {}, ""},
+    // Information shorter than the record (here without PixelsPerScanLine): the mode is passed
+    // over as one whose QueryMode failed.
+    {"ModeShortInformation", {"mode=1"},
+     {rgb_mode(1024, 768), short_info(rgb_mode(1280, 1024), 32)}, 0, {}, {1}, {}, no_information},
+    {"ResolutionSkipsShortInformation", {"800x600"},
+     {rgb_mode(1024, 768), short_info(rgb_mode(800, 600), 32), bgr_mode(800, 600)}, 0, {}, {1, 2},
+     {2}, ""},
+    {"AutoSkipsShortInformation", {"auto"},
+     {rgb_mode(640, 480), short_info(rgb_mode(1920, 1080), 32), rgb_mode(800, 600)}, 0, {},
+     {1, 2}, {2}, ""},
 };
 
 class ModeChoice : public Graphics, public testing::WithParamInterface<ModeCase> {};
