@@ -40,13 +40,47 @@ const uint8_t *at(uint64_t address) {
 constexpr uint8_t spec_id_signature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ',
                                            'E', 'v', 'e', 'n', 't', '0', '3', 0};
 
+// What the first entry of a crypto-agile log is.
+enum class log_header {
+    valid,       // a header event whose algorithm records lie inside its own data
+    not_header,  // no header event, or one without algorithms
+    malformed,   // a header event whose records run past its data
+};
+
+// Bytes of header-event data before its first algorithm record: signature, platform class,
+// versions, uintn size and the number of algorithms.
+constexpr uint32_t spec_id_data_before_records = 0x3c - sizeof(TCG_PCR_EVENT);
+
+log_header read_log_header(const uint8_t *entry, uint32_t *algorithms) {
+    *algorithms = 0;
+    if (read32(entry + 0) != 0 || read32(entry + 4) != EV_NO_ACTION) return log_header::not_header;
+    for (int i = 0; i < 20; i++)
+        if (entry[8 + i] != 0) return log_header::not_header;
+    if (memcmp(entry + 32, spec_id_signature, sizeof spec_id_signature) != 0)
+        return log_header::not_header;
+    const uint32_t count = read32(entry + 0x38);
+    if (count == 0) return log_header::not_header;
+    const uint32_t data_size = read32(entry + 28);
+    if (data_size < spec_id_data_before_records ||
+        count > (data_size - spec_id_data_before_records) / 4)
+        return log_header::malformed;
+    *algorithms = count;
+    return log_header::valid;
+}
+
 // Number of algorithms of a valid log header event at entry, else 0.
 uint32_t spec_id_algorithms(const uint8_t *entry) {
-    if (read32(entry + 0) != 0 || read32(entry + 4) != EV_NO_ACTION) return 0;
-    for (int i = 0; i < 20; i++)
-        if (entry[8 + i] != 0) return 0;
-    if (memcmp(entry + 32, spec_id_signature, sizeof spec_id_signature) != 0) return 0;
-    return read32(entry + 0x38);
+    uint32_t algorithms;
+    return read_log_header(entry, &algorithms) == log_header::valid ? algorithms : 0;
+}
+
+// A header event that runs past its records, or past the entry after it, makes everything
+// sized against it untrustworthy: such a log is handed on as no log at all.
+bool malformed_agile_log(const uint8_t *log, uint32_t before_last) {
+    uint32_t algorithms;
+    if (read_log_header(log, &algorithms) == log_header::malformed) return true;
+    if (algorithms == 0 || before_last == 0) return false;
+    return uint64_t(sizeof(TCG_PCR_EVENT)) + read32(log + 28) > before_last;
 }
 
 // *absent: neither protocol exists, which is not a failure to report.
@@ -120,21 +154,26 @@ uint32_t agile_event_size(const uint8_t *log_start, const uint8_t *event) {
     }
     const uint32_t event_size = read32(p);
     if (read32(event + 4) == 0 && event_size == 0) return 0;
-    return uint32_t(p - event) + 4 + event_size;
+    const uint64_t size = uint64_t(p - event) + 4 + event_size;
+    return size > UINT32_MAX ? 0 : uint32_t(size);  // a size that wraps sizes nothing
 }
 
 void publish_event_log_copy(uint32_t format, uint64_t start, uint64_t last,
                             const EFI_TCG2_FINAL_EVENTS_TABLE *table) {
     const uint8_t *log = at(start);
+    const bool agile = format != EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
+    const uint32_t before_last =
+        efi::low_word(last) != 0 ? efi::low_word(last) - efi::low_word(start) : 0;
+    if (agile && malformed_agile_log(log, before_last)) return;
+
     uint32_t log_length = 0;
     if (efi::low_word(last) != 0) {
         const uint8_t *entry = at(last);
-        const uint32_t before_last = efi::low_word(last) - efi::low_word(start);
-        if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2)
+        if (!agile)
             log_length = saturating_add(before_last,
                                         saturating_add(sizeof(TCG_PCR_EVENT), read32(entry + 28)));
         else
-            log_length = before_last + agile_event_size(log, entry);  // 0: the entry left out
+            log_length = saturating_add(before_last, agile_event_size(log, entry));  // 0: left out
     }
 
     efi::result<void *> block =

@@ -51,7 +51,9 @@ EFI_STATUS measure_tagged_data(const void *data, uint32_t size, uint32_t row);
 void find_tpm_event_log();
 
 // Copies the log from start through the entry at last into a new event_log_copy and installs
-// it. table is the final-events table or NULL. Addresses are used through their low word.
+// it. table is the final-events table or NULL. Addresses are used through their low word. A
+// crypto-agile log whose header event runs past its own algorithm records or past the entry
+// after it is not copied: the kernel gets no log rather than one nothing can be sized in.
 void publish_event_log_copy(uint32_t format, uint64_t start, uint64_t last,
                             const EFI_TCG2_FINAL_EVENTS_TABLE *table);
 

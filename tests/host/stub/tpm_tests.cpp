@@ -34,6 +34,10 @@ void put16(Bytes &b, uint16_t v) {
     b.push_back(uint8_t(v));
     b.push_back(uint8_t(v >> 8));
 }
+Bytes with32(Bytes b, size_t offset, uint32_t v) {
+    for (int i = 0; i < 4; i++) b[offset + i] = uint8_t(v >> (8 * i));
+    return b;
+}
 
 // ---- Log building ----
 
@@ -186,6 +190,13 @@ TEST(AgileEventSize, MalformedLogsGiveZero) {
         {"unknown algorithm", spec_id_event(sha1_sha256),
          agile_event(1, {{4, 20}, {0x000c, 32}}, 4)},
         {"type and size zero", spec_id_event(sha1_sha256), agile_event(0, sha1_sha256, 0)},
+        // Hostile headers and entries: nothing is read or sized past what they hold.
+        {"algorithm records past the header's data",
+         with32(spec_id_event(sha1_sha256), 28, 24 + 4 + 4), good},
+        {"header data shorter than its fixed part", with32(spec_id_event(sha1_sha256), 28, 20),
+         good},
+        {"entry size wrapping 32 bits", spec_id_event(sha1_sha256),
+         with32(agile_event(1, sha1_sha256, 0), 12 + 56, 0xffffffff)},
     };
     for (const MalformedCase &c : cases)
         EXPECT_EQ(agile_event_size(c.spec_id.data(), c.entry.data()), 0u) << c.name;
@@ -273,6 +284,7 @@ struct LogCase {
     Bytes table;
     Bytes expected;        // log_bytes
     uint32_t final_length;
+    bool absent = false;   // no copy at all
 };
 
 TEST(TpmEventLog, SizingOfUnusualLogs) {
@@ -283,6 +295,17 @@ TEST(TpmEventLog, SizingOfUnusualLogs) {
     bad_last.add(agile_event(1, {{4, 20}}, 3));  // digest count differs
     const Bytes e = agile_event(5, sha1_sha256, 7);
     const Bytes broken = agile_event(5, {{0x000c, 20}, {4, 20}}, 7);
+    // A header whose algorithm records run past its data, and one whose data runs past the
+    // entry after it; the entries themselves are sound.
+    LogBuffer records_past_header;
+    records_past_header.add(with32(spec_id_event(sha1_sha256), 28, 24 + 4 + 4))
+        .add(agile_event(1, sha1_sha256, 9))
+        .add(agile_event(0xd, sha1_sha256, 5, 0x33));
+    const Bytes header = spec_id_event(sha1_sha256);
+    LogBuffer header_past_next;
+    header_past_next.add(with32(header, 28, uint32_t(header.size() - 32 + 0x100)))
+        .add(agile_event(1, sha1_sha256, 9))
+        .add(agile_event(0xd, sha1_sha256, 5, 0x33));
 
     std::vector<LogCase> cases = {
         {"last entry 0", good, true, {}, {}, 0},
@@ -295,6 +318,12 @@ TEST(TpmEventLog, SizingOfUnusualLogs) {
          final_table(3, {e, broken, e}), good.bytes, uint32_t(e.size())},
         {"final events counted by the low word", good, false,
          final_table(0x100000001ull, {e, e}), good.bytes, uint32_t(e.size())},
+        {"header's algorithm records past its data", records_past_header, false,
+         final_table(1, {e}), {}, 0, true},
+        {"header's algorithm records past its data, no last entry", records_past_header, true,
+         {}, {}, 0, true},
+        {"header running past the entry after it", header_past_next, false, final_table(1, {e}),
+         {}, 0, true},
     };
     for (LogCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,7 +333,14 @@ TEST(TpmEventLog, SizingOfUnusualLogs) {
         tpm.agile = {EFI_SUCCESS, c.log.start(), c.last_is_zero ? 0 : c.log.entry(c.log.offsets.size() - 1)};
         if (!c.table.empty()) fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, c.table.data());
         find_tpm_event_log();
-        expect_copy(fw, c.expected, c.final_length, 2);
+        if (c.absent) {
+            EXPECT_EQ(published(fw), nullptr);
+            EXPECT_EQ(fw.count(fake::svc::AllocatePool), 0u);
+            EXPECT_TRUE(fw.nothing_live());
+            EXPECT_EQ(fw.console_text(), "");
+        } else {
+            expect_copy(fw, c.expected, c.final_length, 2);
+        }
     }
 }
 
