@@ -88,7 +88,9 @@ bool write_chosen(void *tree, const char *command_line) {
 }
 
 // After a refused virtual map the kernel must not trust any runtime descriptor's VirtualStart.
+// A map whose stride is 0 has no descriptors to walk.
 void mark_runtime_unmapped(memory_map_snapshot *snapshot) {
+    if (snapshot->descriptor_size == 0) return;
     uint8_t *descriptors = reinterpret_cast<uint8_t *>(snapshot->descriptors());
     for (UINTN offset = 0; offset < snapshot->memory_map_size; offset += snapshot->descriptor_size) {
         auto *d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(descriptors + offset);

@@ -4,6 +4,7 @@
 #include "device_tree.h"
 
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -392,5 +393,59 @@ TEST(DeviceTreeSweep, EitherHandsOffOrReleases) {
     }
     reset(nullptr);
 }
+
+// ---- A final map whose stride is 0 ---------------------------------------------------------
+
+// The firmware's GetMemoryMap, with the descriptor size it reports replaced by 0: on every call
+// (the probes too), or only when it hands out a filled map.
+EFI_STATUS (*real_get_memory_map)(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *);
+bool zero_stride_on_probes = false;
+
+EFI_STATUS get_memory_map_zero_stride(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
+                                      UINTN *descriptor_size, UINT32 *version) {
+    const EFI_STATUS status = real_get_memory_map(size, map, key, descriptor_size, version);
+    if (descriptor_size && (zero_stride_on_probes || (map && status == EFI_SUCCESS)))
+        *descriptor_size = 0;
+    return status;
+}
+
+struct ZeroStrideCase {
+    const char *name;
+    bool on_probes;
+    bool refuse_virtual_map;  // injected; a zero stride throughout is refused by the firmware
+};
+void PrintTo(const ZeroStrideCase &c, std::ostream *out) { *out << c.name; }
+
+class DeviceTreeZeroStride : public DeviceTree,
+                             public testing::WithParamInterface<ZeroStrideCase> {};
+
+// A map of descriptors whose stride is 0 is walked by nothing after the exit: the step reaches
+// the hand-off instead of looping over the first descriptor for ever.
+TEST_P(DeviceTreeZeroStride, HandsOffWithoutWalkingTheMap) {
+    const ZeroStrideCase &c = GetParam();
+    EFI_BOOT_SERVICES *bs = fw_.system_table()->BootServices;
+    real_get_memory_map = bs->GetMemoryMap;
+    bs->GetMemoryMap = get_memory_map_zero_stride;
+    zero_stride_on_probes = c.on_probes;
+    if (c.refuse_virtual_map) fw_.fail(svc::SetVirtualAddressMap, 1, EFI_UNSUPPORTED);
+    EXPECT_EXIT(
+        {
+            alarm(10);  // a walk that never ends fails instead of hanging
+            EFI_STATUS status = EFI_SUCCESS;
+            const bool handed_off = run("a", &status);
+            memory_map_snapshot *map = exit_map();
+            const bool walked_nothing = map && map->descriptor_size == 0 &&
+                                        map->memory_map_size > 0 &&
+                                        fw_.count(svc::SetVirtualAddressMap) == 1;
+            _exit(handed_off && walked_nothing ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceTreeZeroStride,
+    testing::Values(ZeroStrideCase{"ThroughoutRefusedByTheFirmware", true, false},
+                    ZeroStrideCase{"FinalMapOnlyVirtualMapRefused", false, true}),
+    [](const testing::TestParamInfo<ZeroStrideCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
