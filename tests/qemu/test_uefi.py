@@ -190,6 +190,37 @@ class Edk2(unittest.TestCase):
         rep, found = check_kernel(self, res)
         check_initrd(self, found, initrd, msg)
 
+    def test_hostile_file_options(self):
+        # File options the loader must refuse with its message and a clean status, never
+        # handing the firmware's file system a request it faults on. "boot" is a directory
+        # with files in it: read as a file, this firmware's FAT driver data-aborts. A failed
+        # initrd is reported and the boot goes on; a failed device tree ends it.
+        in_dir = bytes(range(256)) * 8
+        files = {"boot/a.img": in_dir, "boot/b.img": in_dir}
+        not_a_file = "EFI stub: ERROR: Failed to open file: boot"
+        cases = [
+            # name, file option, stub lines after the mode line, status (None: the kernel runs)
+            ("hostile-initrd-directory", "initrd=boot",
+             [not_a_file, f"EFI stub: ERROR: Failed to load initrd: {u.EFI_NOT_FOUND:#x}",
+              FROM_TABLE, EXITING], None),
+            ("hostile-dtb-directory", "dtb=boot",
+             [not_a_file, "EFI stub: ERROR: Failed to load device tree!",
+              "EFI stub: ERROR: Failed to update FDT and exit boot services"], u.EFI_LOAD_ERROR),
+        ]
+        for name, option, lines, status in cases:
+            with self.subTest(name):
+                res = u.run_edk2(name, cmdline=f"{CMDLINE} {option}", files=files, timeout=90)
+                msg = res.describe()
+                self.assertNotIn(u.EDK2_EXCEPTION, res.text, msg)
+                self.assertEqual(res.stub_lines, [BOOTING, entering("SVC"), *lines], msg)
+                if status is None:
+                    rep, found = check_kernel(self, res)
+                    self.assertNotIn("initrd", found, msg)
+                else:
+                    self.assertTrue(res.run.stopped, msg)
+                    self.assertEqual(res.statuses, [status], msg)
+                    self.assertIsNone(res.report, msg)
+
     def test_controls(self):
         # The shell runs the control copy and then the refused file, which never runs: the
         # shell ends the script at its line (the fourth) instead.
