@@ -7,7 +7,9 @@
 // MODE 1: supervisor mode, identity-mapped short-descriptor MMU and caches on;
 // MODE 2: as 0 with IRQ and asynchronous aborts unmasked (FIQ stays masked);
 // MODE 3: HYP mode as QEMU starts it with the virtualization extensions, HYP MMU off;
-// MODE 4: HYP mode with an identity-mapped LPAE HYP MMU and caches on.
+// MODE 4: HYP mode with an identity-mapped LPAE HYP MMU and caches on;
+// MODE 5: as 4 with HSCTLR.TE set, so that exceptions to HYP mode would be taken in Thumb
+// state unless the hand-off entry clears it.
     .syntax unified
     .arm
     .arch armv7-a
@@ -49,7 +51,7 @@ _start:
 .if MODE == 2
     cpsie   ai
 .endif
-.if MODE == 4
+.if MODE == 4 || MODE == 5
     // Four 1 GiB blocks mapped to themselves: the one that holds RAM normal write-back
     // memory (attribute 1), the others device memory (attribute 0).
     ldr     r0, =TABLE
@@ -79,6 +81,9 @@ _start:
     isb
     mrc     p15, 4, r1, c1, c0, 0
     ldr     r2, =0x1005             // M, C, I
+.if MODE == 5
+    orr     r2, r2, #0x40000000     // TE
+.endif
     orr     r1, r1, r2
     mcr     p15, 4, r1, c1, c0, 0
     isb

@@ -18,7 +18,7 @@ FDTPUT = "/usr/bin/fdtput"
 TREE_ADDR = h.BOOT_DATA_ADDR
 SHIM_TABLE = h.SHIM_ADDR + 0x4000  # 16 KiB-aligned, well away from image, kernel and tree
 BOOTARGS = "console=ttyAMA0 orvek.handoff=1 root=/dev/vda"
-MODES = {"svc": 0, "svc-mmu": 1, "svc-irq": 2, "hyp": 3, "hyp-mmu": 4}
+MODES = {"svc": 0, "svc-mmu": 1, "svc-irq": 2, "hyp": 3, "hyp-mmu": 4, "hyp-mmu-te": 5}
 
 
 def handoff_boot(name, load_addr, kernel_dest, tree, mode, entry_offset):
@@ -48,7 +48,10 @@ PATHS = {
     "svc-mmu": (False, False, None),  # the firmware's caches stay on: never turned on again
     "hyp": (True, True, 0x14),
     "hyp-mmu": (False, False, 0x08),
+    "hyp-mmu-te": (False, False, 0x08),
 }
+CPSR_T = 0x20
+HSCTLR_TE = 0x40000000
 
 
 class Handoff(unittest.TestCase):
@@ -109,6 +112,9 @@ class Handoff(unittest.TestCase):
             ("hyp-mmu-off-above", "hyp", 0x41001000, 0x44008000, "hyp", "masked", None),
             ("hyp-mmu-on", "hyp-mmu", 0x44000000, 0x40208000, "hyp", "masked", None),
             ("hyp-mmu-on-above", "hyp-mmu", 0x41001000, 0x44008000, "hyp", "masked", None),
+            # exceptions to HYP mode set to Thumb state: the final HVC must still land on the
+            # A32 kernel-entry vectors and the kernel start in A32
+            ("hyp-mmu-on-te", "hyp-mmu-te", 0x44000000, 0x40208000, "hyp", "masked", None),
         ]
         for name, state, load_addr, kernel_dest, mode, irq, async_mask in cases:
             with self.subTest(name):
@@ -121,6 +127,10 @@ class Handoff(unittest.TestCase):
                                             async_mask=async_mask)
                 self.assertEqual(int(rep.by_line["dtb"]["totalsize"], 16), size, run.describe())
                 self.assertEqual(rep.fields.get("bootargs"), BOOTARGS, run.describe())
+                self.assertEqual(int(rep.fields["cpsr"], 16) & CPSR_T, 0, run.describe())
+                if mode == "hyp":
+                    self.assertEqual(int(rep.by_line["hsctlr"]["hsctlr"], 16) & HSCTLR_TE, 0,
+                                     run.describe())
                 self.assertEqual(run.console.split(h.PREFIX, 1)[0], h.BOOT_MESSAGES,
                                  run.describe())
                 self.assertEqual(self.observed_path(run.files["log"], load_addr), PATHS[state],
