@@ -53,7 +53,12 @@ uint32_t crc32(const void *data, size_t size) {
 uint32_t map_arena() {
     if (g_arena) return g_arena;
     const size_t slack = 2u << 20;
-    void *p = mmap(nullptr, FakeFirmware::kArenaSize + slack, PROT_READ | PROT_WRITE,
+    // Asked for at 1 GiB, where boards commonly have their RAM: limits that the stub derives
+    // from the kernel's address (the initrd's 512 MiB above it) then stay inside the 32-bit
+    // space, as on a board. Placed elsewhere, a test that loads an initrd through the
+    // main sequence finds no room below that limit.
+    void *const at_1_gib = reinterpret_cast<void *>(uintptr_t(0x40000000u));
+    void *p = mmap(at_1_gib, FakeFirmware::kArenaSize + slack, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
         fprintf(stderr, "fake firmware: cannot map its %u-byte arena\n", FakeFirmware::kArenaSize);

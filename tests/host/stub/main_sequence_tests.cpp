@@ -28,7 +28,9 @@
 #include "fake_file_system.h"
 #include "fake_firmware.h"
 #include "fake_graphics.h"
+#include "fake_tcg2.h"
 #include "load_files.h"
+#include "orvek_guids.h"
 #include "processor_checks.h"
 #include "stub_state.h"
 
@@ -440,6 +442,41 @@ TEST_F(MainSequence, MemreserveFailuresAreReportedAndTheBootGoesOn) {
     }
 }
 
+// Once the firmware has handed out its event log, it appends later events to its final-events
+// table instead, which the kernel reads from the log copy. The log must therefore be found
+// before the initial RAM disk is measured, or the disk's event is missing from the copy.
+TEST_F(MainSequence, EventLogIsFoundBeforeTheInitrdIsMeasured) {
+    FakeFirmware fw;
+    const Placement p = single_range(fw);
+    std::vector<uint8_t> log(64, 0);
+    fake::FakeTpm tpm;
+    tpm.agile = {EFI_SUCCESS, uint32_t(uintptr_t(log.data())), 0};
+    tpm.install_tcg2(fw);
+    EFI_TCG2_FINAL_EVENTS_TABLE final_events{};
+    final_events.Version = 1;
+    fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, &final_events);
+    fake::FakeLoadFile2 provider(fake::byte_pattern(0x42, 5000));
+    provider.install(fw);
+
+    EXPECT_TRUE(run_body(fw, p.kernel_dest).handed_off);
+
+    const auto *initrd =
+        static_cast<const initrd_range_record *>(fw.find_table(ORVEK_EFI_INITRD_MEDIA_GUID));
+    ASSERT_NE(nullptr, initrd) << fw.console_text();
+    ASSERT_NE(nullptr, fw.find_table(ORVEK_EFI_EVENT_LOG_COPY_GUID)) << "the log copy";
+    const std::vector<Call> logs = fw.calls_of(fake::svc::GetEventLog);
+    const std::vector<Call> measures = fw.calls_of(fake::svc::HashLogExtendEvent);
+    ASSERT_EQ(1u, logs.size());
+    ASSERT_EQ(1u, measures.size());
+    ASSERT_EQ(1u, tpm.extended.size());
+    EXPECT_EQ(0x8f3b22ecu, tpm.extended[0].word(18)) << "the initrd's event";
+    EXPECT_EQ(initrd->initrd_start, tpm.extended[0].data);
+    EXPECT_EQ(5000u, tpm.extended[0].length);
+    EXPECT_LT(logs[0].number, measures[0].number) << "the log found after the initrd's event";
+    EXPECT_LT(logs[0].number, fw.calls_of(svc::LoadFile)[0].number);
+    EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+}
+
 TEST(InitrdHardLimit, KernelFourMiBBlockPlus512MiB) {
     struct Case {
         uint32_t kernel_dest, limit;
@@ -556,6 +593,9 @@ void sweep(const std::function<std::shared_ptr<void>(FakeFirmware &)> &setup,
         }
         if (!failed) {
             EXPECT_TRUE(o.handed_off) << "a run without a failure boots";
+            // The whole road (a command line given) has its initial RAM disk to publish.
+            if (line)
+                EXPECT_NE(nullptr, fw.find_table(ORVEK_EFI_INITRD_MEDIA_GUID)) << fw.console_text();
             EXPECT_GT(n, 1u);
             EXPECT_GT(failures, 0u);
             reset_stub_globals();
