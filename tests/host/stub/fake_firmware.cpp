@@ -698,7 +698,7 @@ EFI_STATUS FakeFirmware::allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **
     if (posix_memalign(&block, 8, size ? size : 1) != 0) return EFI_OUT_OF_RESOURCES;
     memset(block, 0xaf, size);  // pool is not cleared: code must not rely on zeros
     pool_[uint32_t(uintptr_t(block))] = {uint32_t(size), type, true, false};
-    if (pool_changes_map_) map_changed();
+    map_changed();
     *buffer = block;
     return EFI_SUCCESS;
 }
@@ -716,7 +716,7 @@ EFI_STATUS FakeFirmware::free_pool(void *buffer) {
     // Kept (not released to malloc) until the fake goes: addresses are never reused, so a
     // second free is always seen, and tests may still read what was left in a freed block.
     it->second.live = false;
-    if (pool_changes_map_) map_changed();
+    map_changed();
     return EFI_SUCCESS;
 }
 

@@ -7,7 +7,7 @@
 //     of memory never handed out);
 //   - a call log, and failure injection for the Nth call of one service or of all calls;
 //   - a memory map over a real arena of the process's memory, whose key goes stale whenever
-//     the map changes;
+//     the map changes, as on real firmware with every page or pool allocation and free;
 //   - variables, configuration tables, a handle database, console text and scripted keys,
 //     and a virtual clock for Stall and timers (nothing sleeps).
 //
@@ -149,7 +149,6 @@ public:
     void invalidate_map_key() { map_key_++; }  // the map "changed" behind the stub's back
     UINTN map_key() const { return map_key_; }
     void set_descriptor_size(UINTN size) { descriptor_size_ = size; }
-    void set_pool_changes_map(bool on) { pool_changes_map_ = on; }
     bool exited() const { return exited_; }
 
     // ---- Variables ----
@@ -285,7 +284,6 @@ private:
     std::vector<Region> map_;
     UINTN map_key_ = 1;
     UINTN descriptor_size_ = kDefaultDescriptorSize;
-    bool pool_changes_map_ = false;
     bool exit_attempted_ = false;
     bool exited_ = false;
     bool virtual_map_set_ = false;

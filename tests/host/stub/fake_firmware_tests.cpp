@@ -2,6 +2,9 @@
 // nothing about the stub. Also the raw layer's layout, compiled here under -m32.
 #include <string.h>
 
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "efi.h"
@@ -186,6 +189,37 @@ TEST(FakeFirmware, MemoryMapSizeQueryStrideAndStaleKey) {
     // Boot services are gone now.
     EXPECT_EQ(EFI_UNSUPPORTED, efi::allocate_pool(EfiLoaderData, 8).status);
     EXPECT_EQ(1u, fw.errors().size());
+}
+
+// As on real firmware, every allocation and every free changes the map and so its key: a step
+// that allocates between reading the map and leaving the boot services is refused its exit.
+TEST(FakeFirmware, EveryAllocationAndFreeMakesTheKeyStale) {
+    struct Case {
+        const char *name;
+        std::function<void(void *&, uint32_t &)> step;
+    };
+    const std::vector<Case> cases = {
+        {"AllocatePool", [](void *&block, uint32_t &) {
+             block = efi::allocate_pool(EfiLoaderData, 24).value;
+         }},
+        {"FreePool", [](void *&block, uint32_t &) { efi::free_pool(block); }},
+        {"AllocatePages", [](void *&, uint32_t &pages) {
+             pages = efi::allocate_pages(AllocateAnyPages, EfiLoaderData, 1, 0).value;
+         }},
+        {"FreePages", [](void *&, uint32_t &pages) { efi::free_pages(pages, 1); }},
+    };
+    FakeFirmware fw;
+    void *block = nullptr;
+    uint32_t pages = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const UINTN before = fw.map_key();
+        c.step(block, pages);
+        EXPECT_NE(before, fw.map_key());
+    }
+    EXPECT_NE(0u, pages);
+    EXPECT_TRUE(fw.nothing_live());
+    EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
 }
 
 TEST(FakeFirmware, HookMakesTheKeyStaleBetweenCalls) {

@@ -559,6 +559,8 @@ void check_left_behind(const FakeFirmware &fw, const Call &failed, const char *l
 // allocated, the records the kernel is to find published, no misuse of the firmware.
 void check_handed_off(const FakeFirmware &fw) {
     EXPECT_TRUE(fw.exited());
+    // Nothing the stub did after reading the map changed it: the firmware took the first key.
+    EXPECT_EQ(1u, fw.count(svc::ExitBootServices)) << "a stale key";
     EXPECT_NE(nullptr, fw.find_table(ORVEK_EFI_PROCESSOR_MODE_GUID));
     EXPECT_NE(nullptr, exit_map(fw));
     EXPECT_FALSE(fw.live_pages().empty());
