@@ -296,6 +296,26 @@ class Machine:
         if pc != until:
             raise AssertionError("%s stopped at %#x, not at %#x" % (name, pc, until))
 
+    def run_to_first(self, name, stops, timeout_s=20, **regs):
+        """Enters a routine with lr = SENTINEL and stops before the first instruction at any
+        of the run-time addresses `stops`; returns the one reached."""
+        self.set_regs(lr=SENTINEL, **regs)
+        hooks = [self.uc.hook_add(UC_HOOK_CODE, lambda uc, *_: uc.emu_stop(), begin=a, end=a)
+                 for a in stops]
+        try:
+            self.uc.emu_start(self.base + self.img.sym(name), SENTINEL,
+                              timeout=int(timeout_s * 1e6))
+        finally:
+            for h in hooks:
+                self.uc.hook_del(h)
+        if self.error is not None:
+            raise self.error
+        pc = self.reg("pc")
+        if pc not in stops:
+            raise AssertionError("%s stopped at %#x, at none of %s"
+                                 % (name, pc, [hex(a) for a in stops]))
+        return pc
+
     def word(self, address):
         return struct.unpack("<I", self.uc.mem_read(address, 4))[0]
 

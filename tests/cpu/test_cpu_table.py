@@ -412,6 +412,83 @@ class PrepareHypOutsideHyp(Checks):
                     self.assertEqual(m.reg(name), value)
 
 
+class MoveDecision(unittest.TestCase):
+    """The start-up sequence's choice at overlap_check: run in place, or copy the image above
+    the kernel's end first. The build's alignment never puts the kernel exactly on either
+    boundary, so each case enters the routine with the kernel destination and the payload
+    size set to the exact values (the size patched into payload_size_word)."""
+
+    HEADROOM = 0x10000 + 0x4000       # the heap's 64 KiB and the 16 KiB of the section table
+    SVC_MASKED = 0x600001D3
+
+    # name, image address, kernel destination, payload size, moves. The destination and the
+    # size are functions of (stack_top, fixup_and_decompress, payload size), run-time values.
+    CASES = [
+        ("kernel_at_heap_end_plus_16k", 0x40200000,
+         lambda st, fx, size: st + 0x14000, lambda st, fx, size: size, False),
+        ("kernel_4_bytes_lower", 0x40200000,
+         lambda st, fx, size: st + 0x14000 - 4, lambda st, fx, size: size, True),
+        ("deferred_bit_at_heap_end_plus_16k", 0x40200000,
+         lambda st, fx, size: (st + 0x14000) | 1, lambda st, fx, size: size, False),
+        ("kernel_ends_at_fixup", 0x40200000,
+         lambda st, fx, size: 0x40008000, lambda st, fx, size: fx - 0x40008000, False),
+        ("kernel_ends_1_byte_past_fixup", 0x40200000,
+         lambda st, fx, size: 0x40008000, lambda st, fx, size: fx - 0x40008000 + 1, True),
+        # The deferred bit takes no part in the comparisons, but the move's destination is
+        # computed from kernel_dest as held.
+        ("deferred_bit_kernel_ends_at_fixup", 0x40200000,
+         lambda st, fx, size: 0x40008001, lambda st, fx, size: fx - 0x40008000, False),
+        ("deferred_bit_kernel_ends_1_byte_past_fixup", 0x40200000,
+         lambda st, fx, size: 0x40008001, lambda st, fx, size: fx - 0x40008000 + 1, True),
+        # Unsigned: a kernel above 2 GiB with the image just below it is far enough above.
+        ("kernel_above_2g_image_below", 0x7FD00000,
+         lambda st, fx, size: 0x80008000, lambda st, fx, size: size, False),
+        ("kernel_ends_below_2g_code_above", 0x7FFFF000,
+         lambda st, fx, size: 0x7F008000, lambda st, fx, size: size, False),
+    ]
+
+    def test_cases(self):
+        img = image()
+        for name, base, dest_of, size_of, moves in self.CASES:
+            with self.subTest(name):
+                self.one(img, base, dest_of, size_of, moves)
+
+    def one(self, img, base, dest_of, size_of, moves):
+        from unicorn import arm_const as A
+        st = base + img.sym("stack_top")
+        fixup = base + img.sym("fixup_and_decompress")
+        size_word = base + img.sym("payload_size_word")
+        real_size = int.from_bytes(img.flat[img.sym("payload_size_word"):][:4], "little")
+        kernel_dest, size = dest_of(st, fixup, real_size), size_of(st, fixup, real_size)
+        source = (base + img.sym("overlap_check")) & ~31
+        length = (base + img.sym("__file_end") - source + 31) & ~31
+        destination = (kernel_dest + size + 0x900) & ~0xFF
+        # Room for a copy even where none is expected, so that a wrong move shows as one.
+        outside = destination >= base + img.memsz or destination + length <= base
+        ram = [(destination, length)] if outside else []
+        m = Machine(Cpu(0x412FC0F1), base, ram=ram)
+        m.uc.mem_write(size_word, size.to_bytes(4, "little"))
+        before = bytes(m.uc.mem_read(source, length))
+        m.uc.reg_write(A.UC_ARM_REG_SPSR, self.SVC_MASKED)
+        kept = dict(r7=0xFFFFFFFF, r8=0x48000000)
+        clean = base + img.sym("clean_caches")
+        reached = m.run_to_first("overlap_check", (fixup, clean), r4=kernel_dest, **kept)
+        self.assertEqual(hex(reached), hex(clean if moves else fixup),
+                         "clean_caches after a move / fixup_and_decompress in place")
+        self.assertEqual(m.reg("r4"), kernel_dest, "kernel_dest held")
+        for reg, value in kept.items():
+            self.assertEqual(m.reg(reg), value, reg)
+        if not moves:
+            self.assertEqual(m.reg("sp"), st)
+            self.assertEqual(m.writes, [], "nothing written")
+            return
+        # The clean after the copy covers the copy up to its own stack_top.
+        self.assertEqual((m.reg("r0"), m.reg("r1")), (destination, st + destination - source))
+        self.assertEqual(bytes(m.uc.mem_read(destination, length)), before, "the copy")
+        written = [(a, n) for a, n in m.writes if not destination <= a < destination + length]
+        self.assertEqual(written, [], "written outside the copy")
+
+
 class UefiHandoff(Checks):
     """The hand-off entry in the modes unicorn can model: no HYP mode in unicorn 2.0.1."""
 
