@@ -18,6 +18,7 @@
 #include "exit_boot_services.h"
 #include "fake_boot_core.h"
 #include "fake_cpu_registers.h"
+#include "fake_file_system.h"
 #include "fake_firmware.h"
 #include "memory.h"
 #include "processor_checks.h"
@@ -66,8 +67,8 @@ bool contains(const std::string &text, const std::string &part) {
 uint32_t be32(const void *p) { return load_be32(p); }
 
 // A tree the firmware might publish: reservations, "/chosen" with a bootargs and another
-// property, and a node the stub must leave alone.
-std::vector<uint8_t> firmware_tree(uint32_t size = 4096) {
+// property, and a node the stub must leave alone (whose "compatible" tells trees apart).
+std::vector<uint8_t> firmware_tree(uint32_t size = 4096, const char *uart = "arm,pl011") {
     std::vector<uint8_t> t(size);
     void *fdt = t.data();
     EXPECT_EQ(fdt_create(fdt, int(size)), 0);
@@ -81,7 +82,7 @@ std::vector<uint8_t> firmware_tree(uint32_t size = 4096) {
     fdt_property_string(fdt, "stdout-path", "/uart");
     fdt_end_node(fdt);
     fdt_begin_node(fdt, "uart");
-    fdt_property_string(fdt, "compatible", "arm,pl011");
+    fdt_property_string(fdt, "compatible", uart);
     fdt_end_node(fdt);
     fdt_end_node(fdt);
     EXPECT_EQ(fdt_finish(fdt), 0);
@@ -306,6 +307,96 @@ TEST_F(DeviceTree, FailureLeavesTheFirmwaresTreeAlone) {
         EXPECT_NE(e.find("after a failed ExitBootServices"), std::string::npos) << e;
     EXPECT_EQ(fdt_check_header(source.data()), 0);
 }
+
+// Secure boot off: a tree named by "dtb=" wins over the firmware's, and a file that does not
+// hold a whole tree fails the boot with the file's pages given back. An option that loads no
+// bytes falls back to the firmware's tree.
+struct DtbFileCase {
+    const char *name;
+    std::u16string options;
+    std::vector<uint8_t> file;  // board.dtb on the image's volume
+    std::vector<std::string> messages;  // in order, each with the prefix
+    bool handed_off;
+};
+
+void PrintTo(const DtbFileCase &c, std::ostream *out) { *out << c.name; }
+
+std::vector<uint8_t> packed_file_tree() {
+    std::vector<uint8_t> t = firmware_tree(4096, "file,uart");
+    t.resize(be32(t.data() + 4));
+    return t;
+}
+
+std::vector<uint8_t> cut(std::vector<uint8_t> bytes, size_t less) {
+    bytes.resize(bytes.size() - less);
+    return bytes;
+}
+
+class DtbFile : public DeviceTree, public testing::WithParamInterface<DtbFileCase> {};
+
+TEST_P(DtbFile, SourceMessagesAndRelease) {
+    const DtbFileCase &c = GetParam();
+    fake::FakeFileSystems files(fw_);
+    files.image_volume().add_file(u"board.dtb", c.file);
+    files.image_volume().add_file(u"empty.dtb", {});
+    fw_.set_load_options(c.options);
+    fw_.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0});
+    auto firmware = firmware_tree();
+    fw_.install_table(EFI_DTB_TABLE_GUID, firmware.data());
+
+    EFI_STATUS status = EFI_SUCCESS;
+    ASSERT_EQ(c.handed_off, run("root=/dev/vda", &status)) << fw_.console_text();
+
+    std::string expected;
+    for (const auto &m : c.messages) expected += prefix + m + "\r\n";
+    const std::string text = fw_.console_text();
+    EXPECT_TRUE(contains(text, expected)) << text;
+    EXPECT_EQ(files.open_handles(), 0u);
+    EXPECT_TRUE(fw_.errors().empty()) << fw_.errors().front();
+    EXPECT_EQ(fdt_num_mem_rsv(firmware.data()), 2) << "the firmware's tree is not touched";
+    if (!c.handed_off) {
+        EXPECT_EQ(status, EFI_LOAD_ERROR);
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), expected.size())), expected);
+        // The file's pages, the 2 MiB buffer and the pool are all given back.
+        EXPECT_TRUE(fw_.nothing_live()) << fw_.live_pages().size() << " page ranges stay";
+        return;
+    }
+    const auto tree = handed_tree();
+    const bool from_file = c.messages[0] == "Using DTB from command line";
+    EXPECT_EQ(property(tree, "/uart", "compatible"),
+              bytes_of(from_file ? "file,uart" : "arm,pl011"));
+    EXPECT_EQ(property(tree, "/chosen", "bootargs"), bytes_of("root=/dev/vda"));
+    EXPECT_EQ(fdt_num_mem_rsv(tree.data()), 0);
+    // After the hand-off nothing is freed: a file's pages stay with the tree buffer.
+    EXPECT_EQ(fw_.live_pages().size(), from_file ? 2u : 1u);
+    EXPECT_EQ(fw_.count(svc::FreePages), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DtbFile,
+    testing::Values(
+        DtbFileCase{"FileWinsOverTheTable", u"dtb=board.dtb", packed_file_tree(),
+                    {"Using DTB from command line", "Exiting boot services..."}, true},
+        DtbFileCase{"TruncatedFile", u"dtb=board.dtb", cut(packed_file_tree(), 1),
+                    {"Using DTB from command line", "Exiting boot services...",
+                     "ERROR: Truncated device tree! foo!",
+                     "ERROR: Unable to construct new device tree.",
+                     "ERROR: Failed to update FDT and exit boot services"},
+                    false},
+        DtbFileCase{"BadHeader", u"dtb=board.dtb", std::vector<uint8_t>(256, 0x5a),
+                    {"Using DTB from command line", "Exiting boot services...",
+                     "ERROR: Device Tree header not valid!",
+                     "ERROR: Unable to construct new device tree.",
+                     "ERROR: Failed to update FDT and exit boot services"},
+                    false},
+        DtbFileCase{"EmptyFileFallsBackToTheTable", u"dtb=empty.dtb", packed_file_tree(),
+                    {"Using DTB from configuration table", "Exiting boot services..."}, true},
+        DtbFileCase{"MissingFile", u"dtb=absent.dtb", packed_file_tree(),
+                    {"ERROR: Failed to open file: absent.dtb",
+                     "ERROR: Failed to load device tree!",
+                     "ERROR: Failed to update FDT and exit boot services"},
+                    false}),
+    [](const testing::TestParamInfo<DtbFileCase> &info) { return std::string(info.param.name); });
 
 // Each failure: where it is injected, the messages between "Exiting" (or the start) and the
 // last one, and the status returned.
