@@ -1,5 +1,5 @@
-"""What the processor-table routines must do, written from their contract rather than from the
-assembly: the row table, the coprocessor-15 sequence of every variant and the translation
+"""What the processor-table routines must do, written from what each is for rather than from
+the assembly: the row table, the coprocessor-15 sequence of every variant and the translation
 table. Sequences are lists of harness.R / harness.W entries."""
 
 from harness import R, W

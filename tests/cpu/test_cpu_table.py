@@ -198,7 +198,8 @@ class Lookup(Checks):
 
 
 class SectionTable(Checks):
-    """The translation table examples."""
+    """The translation table: the RAM window around the table, the running code's two sections,
+    and the ends of the address space."""
 
     def enable(self, cpu, kernel_dest=KERNEL_DEST, base=BASE, ram=(TABLE_RAM,)):
         run = Run(cpu, "enable_caches", kernel_dest=kernel_dest, base=base, ram=ram)
@@ -297,7 +298,7 @@ class ArmV7(Checks):
     def lines(self, run):
         return [v for op, v in run.m.ops if op == "DCCIMVAC"]
 
-    def test_clean_by_line_examples(self):
+    def test_clean_by_line(self):
         cases = [
             (CTR_V7_64, 0x80001010, 0x80001050, [0x80001000, 0x80001040]),
             (CTR_V7_64, 0x7FFFFFC0, 0x80000040, [0x7FFFFFC0, 0x80000000]),

@@ -101,11 +101,14 @@ Region runtime(UINT32 type, uint64_t start, uint64_t pages) {
     return {type, start, pages, runtime_wb};
 }
 
-// Runtime regions of the worked example, in map order, with their expected VirtualStart.
+// Runtime regions that meet each layout rule in turn, in map order, with their expected
+// VirtualStart: a region within a 64 KiB frame, one that lies below its predecessor, a large
+// 2 MiB-aligned one, a 2 MiB-aligned one too small to keep that alignment, and one that starts
+// inside a frame.
 struct Placement {
     uint64_t start, pages, virtual_start;
 };
-const std::vector<Placement> worked_example = {
+const std::vector<Placement> runtime_layout = {
     {3 * GiB - 1 * MiB, 256, V},
     {3 * GiB - 2 * MiB + 72 * KiB, 3, V + 1 * MiB + 8 * KiB},
     {2 * GiB, 1024, V + 2 * MiB},
@@ -113,14 +116,14 @@ const std::vector<Placement> worked_example = {
     {2 * GiB + 512 * MiB - 1 * MiB + 60 * KiB, 16, V + 7 * MiB + 60 * KiB},
 };
 
-// A firmware map: boot-services code, free memory, then the worked example's runtime regions
+// A firmware map: boot-services code, free memory, then the layout's runtime regions
 // with an MMIO range (not runtime) between two of them.
 void standard_map(FakeFirmware &fw) {
     std::vector<Region> regions = {{EfiBootServicesCode, fw.arena_base(), 16},
                                    {EfiConventionalMemory, fw.arena_base() + 64 * KiB, 4096}};
-    for (size_t i = 0; i < worked_example.size(); i++) {
+    for (size_t i = 0; i < runtime_layout.size(); i++) {
         const UINT32 type = i % 2 ? EfiRuntimeServicesData : EfiRuntimeServicesCode;
-        regions.push_back(runtime(type, worked_example[i].start, worked_example[i].pages));
+        regions.push_back(runtime(type, runtime_layout[i].start, runtime_layout[i].pages));
         if (i == 2) regions.push_back({EfiMemoryMappedIO, 0xf0000000, 16, EFI_MEMORY_UC});
     }
     fw.set_memory_map(regions);
@@ -213,7 +216,7 @@ TEST_F(ExitTest, FirstKeyAccepted) {
     EXPECT_EQ(standard_runtime, h.ctx.virtual_map_count);
     expect_virtual_map_matches(h);
     for (uint32_t i = 0; i < standard_runtime; i++)
-        EXPECT_EQ(worked_example[i].virtual_start, h.copy(i)->VirtualStart) << i;
+        EXPECT_EQ(runtime_layout[i].virtual_start, h.copy(i)->VirtualStart) << i;
     EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
 }
 
@@ -440,15 +443,15 @@ struct HandSnapshot {
     }
 };
 
-std::vector<Region> example_regions() {
+std::vector<Region> layout_regions() {
     std::vector<Region> out;
-    for (const Placement &p : worked_example) out.push_back(runtime(EfiRuntimeServicesCode, p.start, p.pages));
+    for (const Placement &p : runtime_layout) out.push_back(runtime(EfiRuntimeServicesCode, p.start, p.pages));
     return out;
 }
 
 TEST_F(ExitTest, CallbackFillsPropertiesAndCallsNoFirmware) {
     FakeFirmware fw;
-    HandSnapshot snap(example_regions());
+    HandSnapshot snap(layout_regions());
     snap.s->descriptor_version = 3;  // every field its own value
     Harness h;
 
@@ -487,7 +490,7 @@ class CallbackTree : public ExitTest, public testing::WithParamInterface<BadTree
 
 TEST_P(CallbackTree, RefusedWriteFailsAfterTheEarlierOnes) {
     const BadTree &b = GetParam();
-    HandSnapshot snap(example_regions());
+    HandSnapshot snap(layout_regions());
     Harness h(make_tree(b.chosen, b.lengths));
 
     EXPECT_EQ(EFI_LOAD_ERROR, on_final_memory_map(snap.s, &h.ctx));
@@ -521,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ExitTest, CallbackRefusesRuntimeDescriptorsBeyondTheCapacity) {
     for (uint32_t room : {standard_runtime, standard_runtime - 1}) {
         SCOPED_TRACE("room for " + std::to_string(room));
-        HandSnapshot snap(example_regions());
+        HandSnapshot snap(layout_regions());
         Harness h(make_tree(), room * stride);
         h.virtual_map.resize(room * stride + stride, 0xcd);  // one slot of guard beyond the room
         h.ctx.virtual_map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(h.virtual_map.data());
@@ -542,14 +545,14 @@ TEST_F(ExitTest, CallbackRefusesRuntimeDescriptorsBeyondTheCapacity) {
 
 TEST_F(ExitTest, CallbackWithNovamapNeedsNoBuffer) {
     no_vamap_flag = 1;
-    HandSnapshot snap(example_regions());
+    HandSnapshot snap(layout_regions());
     Harness h(make_tree(), 0);
     h.ctx.virtual_map = nullptr;
 
     EXPECT_EQ(EFI_SUCCESS, on_final_memory_map(snap.s, &h.ctx));
 
     EXPECT_EQ(0u, h.ctx.virtual_map_count);
-    EXPECT_EQ(worked_example[0].start, snap.at(0)->VirtualStart);
+    EXPECT_EQ(runtime_layout[0].start, snap.at(0)->VirtualStart);
 }
 
 // ---- Virtual addresses ---------------------------------------------------------------------
@@ -568,13 +571,13 @@ Assigned assign(HandSnapshot &snap, size_t slots = 16) {
     return out;
 }
 
-TEST_F(ExitTest, WorkedExampleLayout) {
-    // The example's regions, with non-runtime descriptors before, between and after them; the
+TEST_F(ExitTest, RuntimeLayoutAmongOtherRegions) {
+    // The layout's regions, with non-runtime descriptors before, between and after them; the
     // descriptors' bytes past the structure are marked so that a short copy shows.
     std::vector<Region> regions;
     std::vector<int> runtime_index;
     regions.push_back({EfiConventionalMemory, 0x100000, 256});
-    for (const Placement &p : worked_example) {
+    for (const Placement &p : runtime_layout) {
         runtime_index.push_back(int(regions.size()));
         regions.push_back(runtime(EfiRuntimeServicesData, p.start, p.pages));
         regions.push_back({EfiBootServicesData, p.start + 0x40000000, 4, EFI_MEMORY_WB});
@@ -587,11 +590,11 @@ TEST_F(ExitTest, WorkedExampleLayout) {
 
     const Assigned a = assign(snap);
 
-    ASSERT_EQ(worked_example.size(), a.count);
-    for (size_t k = 0; k < worked_example.size(); k++) {
-        SCOPED_TRACE("row " + std::to_string(k + 1));
+    ASSERT_EQ(runtime_layout.size(), a.count);
+    for (size_t k = 0; k < runtime_layout.size(); k++) {
+        SCOPED_TRACE("region " + std::to_string(k + 1));
         const EFI_MEMORY_DESCRIPTOR *d = snap.at(uint32_t(runtime_index[k]));
-        EXPECT_EQ(worked_example[k].virtual_start, d->VirtualStart);
+        EXPECT_EQ(runtime_layout[k].virtual_start, d->VirtualStart);
         EXPECT_EQ(0, memcmp(d, a.map.data() + k * stride, stride)) << "whole descriptor copied";
     }
     for (size_t i = a.count * stride; i < a.map.size(); i++) ASSERT_EQ(0xcd, a.map[i]);
@@ -634,7 +637,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExitTest, NovamapKeepsPhysicalAndCopiesNothing) {
     no_vamap_flag = 1;
-    std::vector<Region> regions = example_regions();
+    std::vector<Region> regions = layout_regions();
     regions.insert(regions.begin() + 2, {EfiConventionalMemory, 0x100000, 256, EFI_MEMORY_WB});
     HandSnapshot snap(regions);
 

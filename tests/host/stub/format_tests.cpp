@@ -284,7 +284,8 @@ TEST(FormatRules, EdgeCasesOfBufferSize)
     EXPECT_EQ(buffer[0], 0);
     EXPECT_EQ(static_cast<unsigned char>(buffer[1]), untouched);
 
-    // The documented example: 'a', U+00E9 and a NUL fit in 4; the euro sign leaves a 0 byte.
+    // A character is written whole or not at all: 'a', U+00E9 and a NUL fit in 4; the euro
+    // sign's three bytes do not, and a 0 byte closes the text instead.
     const char16_t euro_text[] = {u'a', 0x00E9, 0x20AC, 0};
     memset(buffer, untouched, sizeof buffer);
     EXPECT_EQ(format_into(buffer, 4, "%ls", euro_text), 6u);

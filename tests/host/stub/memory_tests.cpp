@@ -582,7 +582,7 @@ struct Placement {
 
 class ReserveKernelArea : public testing::TestWithParam<Placement> {};
 
-TEST_P(ReserveKernelArea, WorkedPlacement) {
+TEST_P(ReserveKernelArea, KernelBaseAndGiveBacksByFirstFitOffset) {
     const Placement p = GetParam();
     FakeFirmware fw;
     const uint32_t B = fw.arena_base() + 16 * MiB;

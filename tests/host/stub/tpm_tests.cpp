@@ -160,8 +160,8 @@ TEST(AgileEventSize, SizesAnEntryAgainstTheSpecIdEvent) {
 TEST(AgileEventSize, OddDigestSizesAndDuplicateIdsUseTheFirstRecord) {
     // A 3-byte digest leaves the next algorithm ID unaligned; the second record for ID 4 is
     // never used.
-    const std::vector<Algorithm> spec = {{0x0004, 3}, {0x0012, 5}, {0x0004, 40}};
-    Bytes spec_id = spec_id_event(spec);
+    const std::vector<Algorithm> algorithms = {{0x0004, 3}, {0x0012, 5}, {0x0004, 40}};
+    Bytes spec_id = spec_id_event(algorithms);
     Bytes entry = agile_event(1, {{0x0012, 5}, {0x0004, 3}, {0x0004, 3}}, 2);
     EXPECT_EQ(agile_event_size(spec_id.data(), entry.data()), entry.size());
 }
@@ -181,9 +181,9 @@ TEST(AgileEventSize, MalformedLogsGiveZero) {
     bad_type[4] = 4;
     const Bytes good = agile_event(1, sha1_sha256, 4);
     const std::vector<MalformedCase> cases = {
-        {"spec id pcr 1", spec_id_event(sha1_sha256, 1), good},
-        {"spec id type", bad_type, good},
-        {"spec id digest not zero", bad_digest, good},
+        {"header event pcr 1", spec_id_event(sha1_sha256, 1), good},
+        {"header event type", bad_type, good},
+        {"header event digest not zero", bad_digest, good},
         {"signature", bad_signature, good},
         {"no algorithms", spec_id_event({}), agile_event(1, {}, 4)},
         {"digest count differs", spec_id_event(sha1_sha256), agile_event(1, {{4, 20}}, 4)},
@@ -201,9 +201,9 @@ TEST(AgileEventSize, MalformedLogsGiveZero) {
     for (const MalformedCase &c : cases)
         EXPECT_EQ(agile_event_size(c.spec_id.data(), c.entry.data()), 0u) << c.name;
     // Either alone being 0 still sizes.
-    Bytes spec = spec_id_event(sha1_sha256);
-    EXPECT_EQ(agile_event_size(spec.data(), agile_event(0, sha1_sha256, 1).data()), 12u + 56 + 4 + 1);
-    EXPECT_EQ(agile_event_size(spec.data(), agile_event(1, sha1_sha256, 0).data()), 12u + 56 + 4);
+    Bytes header = spec_id_event(sha1_sha256);
+    EXPECT_EQ(agile_event_size(header.data(), agile_event(0, sha1_sha256, 1).data()), 12u + 56 + 4 + 1);
+    EXPECT_EQ(agile_event_size(header.data(), agile_event(1, sha1_sha256, 0).data()), 12u + 56 + 4);
 }
 
 // ---- find_tpm_event_log ----
