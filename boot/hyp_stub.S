@@ -12,7 +12,8 @@
 
     .section .text.hyp_stub, "ax"
 
-// prepare_hyp_mode: does nothing outside HYP mode. Clobbers r0-r3, r12.
+// prepare_hyp_mode: does nothing outside HYP mode. Clobbers r0-r3, r12; keeps r4-r11, sp
+// (the start-up code holds its entry values in r5-r7 across it).
     .global prepare_hyp_mode
 prepare_hyp_mode:
     mrs     r0, cpsr

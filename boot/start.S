@@ -5,11 +5,14 @@
 //   r4  kernel_dest; bit 0 is caches_deferred
 //   r7  machine_type
 //   r8  boot_data
-//   r9  relocation offset, during a move
+//   r9  entry_status (the CPSR at entry; only its mode field is ever tested), except during
+//       a move, where r9 is the relocation offset and entry_status waits in SPSR_svc
 //   sp  stack_top of the running copy, once set
-//   SPSR_svc  entry_status (only its mode field is ever tested)
-// The cache routines clobber r0-r3, r5, r6, r10-r12; C functions follow the procedure-call
-// standard (r0-r3, r12, lr).
+// These hold from the switch to supervisor mode on. Before it the entry mode may be FIQ mode,
+// which banks r8-r12 (and every mode but system mode banks r13, r14), so the entry values wait
+// in r5-r7, which no mode banks, and nothing called before the switch touches those.
+// The cache routines clobber r0-r3, r5, r6, r10-r12; prepare_hyp_mode r0-r3, r12; C functions
+// follow the procedure-call standard (r0-r3, r12, lr).
 
 #include "image_constants.h"
 
@@ -46,10 +49,10 @@
     .global decompressor_start
     .type decompressor_start, %function
 decompressor_start:
-    // 1. Mode.
+    // 1. Mode. Entry values in unbanked registers until supervisor mode is reached.
     mrs     r6, cpsr                    // entry_status
     mov     r7, r1                      // machine_type
-    mov     r8, r2                      // boot_data
+    mov     r5, r2                      // boot_data
     bl      prepare_hyp_mode            // acts only in HYP mode; clobbers r0-r3, r12
     tst     r6, #3                      // user mode: both low mode bits clear
     bne     1f
@@ -70,7 +73,8 @@ decompressor_start:
     eret
     .arch armv4t
 2:  msr     cpsr_c, r0                  // the asynchronous-abort mask keeps its value
-3:  msr     spsr_cxsf, r6               // entry_status, in supervisor mode from here on
+3:  mov     r8, r5                      // boot_data, in supervisor mode's own r8
+    mov     r9, r6                      // entry_status
 
     // Adjust the offset table and the relative words before the probe: Debian's libfdt reads
     // its stack-protector guard through the GOT.
@@ -113,6 +117,9 @@ overlap_check:
     // 5. Move above the kernel's end.
     .global move_above_kernel
 move_above_kernel:
+    // The copy needs every register: entry_status waits in the SPSR of supervisor mode, the
+    // only mode a move runs in (it happens on the boot-loader road alone).
+    msr     spsr_cxsf, r9
     add     r9, r4, r6
     add     r9, r9, #MOVE_HEADROOM
     bic     r9, r9, #0xff               // destination
@@ -144,7 +151,9 @@ move_above_kernel:
     add     r1, sp, r9                  // ... up to its stack_top
     bl      clean_caches                // keeps r4, r7-r9, sp
     adr     r0, overlap_check
-    add     pc, r0, r9                  // resume in the copy
+    add     r0, r0, r9
+    mrs     r9, spsr                    // entry_status again
+    mov     pc, r0                      // resume in the copy
 
     // 6. Common tail; the UEFI hand-off joins here.
     .global fixup_and_decompress
@@ -180,8 +189,7 @@ fixup_and_decompress:
     add     r1, r4, r6
     bl      clean_caches
     bl      disable_caches
-    mrs     r0, spsr
-    and     r0, r0, #MODE_MASK
+    and     r0, r9, #MODE_MASK
     cmp     r0, #MODE_HYP
     bne     jump_to_kernel
     adr     r1, kernel_entry_vectors_ref
@@ -197,7 +205,8 @@ fixup_and_decompress:
 // apply_load_offset: makes every link-time address of the offset table and of the relative
 // relocation list a run-time one. The amount already applied is kept in applied_load_offset,
 // so it can run again after a move (or after an earlier fix-up) and add only the difference.
-// In: nothing. Out: r0 = load_offset. Clobbers r1-r3, r5, r6, r10-r12. No stack.
+// In: nothing. Out: r0 = load_offset. Clobbers r1-r3, r5, r6, r10-r12; keeps r4, r7-r9.
+// No stack.
 apply_load_offset:
     start_up_address r1, offset_link_layout, r2
     ldr     r0, [r1]

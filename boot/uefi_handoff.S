@@ -4,8 +4,9 @@
 //
 // In: r0 = kernel_dest (bit 0 clear), r1 = device tree, r2 = its size in bytes. Any mode the
 // firmware used, MMU and caches on (identity-mapped) or off. No stack of the caller is used.
-// Holds r4 = kernel_dest (caches_deferred in bit 0), r7 = machine_type, r8 = boot_data and
-// r9 = the tree's size (no move happens on this path, so r9 is free), as start.S does.
+// Holds r4 = kernel_dest (caches_deferred in bit 0), r8 = boot_data and r9 = entry_status as
+// start.S does, and r7 = the tree's size until the tree is cleaned, machine_type after that.
+// entry_status lives in r9 and in no SPSR: system mode, which firmware may call in, has none.
 
     .syntax unified
     .arm
@@ -22,16 +23,15 @@
 uefi_handoff_entry:
     mov     r4, r0
     mov     r8, r1
-    mov     r9, r2
+    mov     r7, r2
     // Write back what the firmware's caches may still hold of the code that runs from here on.
     adr     r0, stretch_start_offset
     ldr     r1, [r0]
     add     r0, r0, r1
     adr     r1, uefi_handoff_end
     bl      clean_caches                // caches_deferred is clear: full data-cache work
-    mrs     r0, cpsr
-    msr     spsr_cxsf, r0               // entry_status in the current mode's SPSR
-    and     r1, r0, #MODE_MASK
+    mrs     r9, cpsr                    // entry_status
+    and     r1, r9, #MODE_MASK
     cmp     r1, #MODE_HYP
     bne     not_hyp
     mrc     p15, 4, r1, c1, c0, 0       // HSCTLR
@@ -61,8 +61,7 @@ hyp_mmu_off:
     adr     r1, 1f
     msr     elr_hyp, r1
     eret
-1:  mov     r0, #MODE_HYP
-    msr     spsr_cxsf, r0               // entry_status: HYP, every other bit 0
+1:  mov     r9, #MODE_HYP               // entry_status: HYP, every other bit 0
     orr     r4, r4, #1                  // caches_deferred
     b       clean_tree
 
@@ -74,7 +73,7 @@ not_hyp:
 
 clean_tree:
     mov     r0, r8
-    add     r1, r8, r9
+    add     r1, r8, r7
     bl      clean_caches                // skips its data-cache work while caches_deferred
     adr     r0, handoff_stack_top_offset
     ldr     r1, [r0]

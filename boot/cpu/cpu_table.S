@@ -2,8 +2,9 @@
 // call. enable_caches, disable_caches and clean_caches each continue in the matching row's slot.
 //
 // Contract of every routine reached through the table: no stack, no memory written but
-// section_table; preserves r4 (kernel_dest, caches_deferred), r7, r8, r9 (relocation offset)
-// and sp; clobbers r0-r3, r5, r6, r10-r12. lr is the caller's return address.
+// section_table; preserves r4 (kernel_dest, caches_deferred), r7, r8, r9 (entry_status, or
+// the relocation offset during a move) and sp; clobbers r0-r3, r5, r6, r10-r12. lr is the
+// caller's return address.
 
     .syntax unified
     .arm
