@@ -76,6 +76,14 @@ decompressor_start:
 3:  mov     r8, r5                      // boot_data, in supervisor mode's own r8
     mov     r9, r6                      // entry_status
 
+    // A file cut short lacks the mark the link puts last in its data. Nothing of the data
+    // (offset table, relative words, library tables) is used before this check.
+    start_up_address r0, offset_data_end_mark
+    ldr     r0, [r0]
+    ldr     r1, data_end_mark_value
+    cmp     r0, r1
+    bne     image_truncated
+
     // Adjust the offset table and the relative words before the probe: Debian's libfdt reads
     // its stack-protector guard through the GOT.
     bl      apply_load_offset
@@ -202,6 +210,13 @@ fixup_and_decompress:
     .arch armv4t
 9:  b       9b                          // an HVC that returns stops here
 
+// The file ends short of its data. The fatal-error path needs only a stack and its own code,
+// which the link places directly behind this sequence, so the message still comes out.
+image_truncated:
+    start_up_address sp, offset_stack_top
+    adr     r0, message_truncated
+    bl      halt_with_message           // never returns
+
 // apply_load_offset: makes every link-time address of the offset table and of the relative
 // relocation list a run-time one. The amount already applied is kept in applied_load_offset,
 // so it can run again after a move (or after an earlier fix-up) and add only the difference.
@@ -266,6 +281,10 @@ offset_payload_size_word:   .long payload_size_word - .
 hyp_vector_table_ref:       .long hyp_vector_table - .
 kernel_entry_vectors_ref:   .long kernel_entry_vectors - .
 offset_link_layout:         .long link_layout - .
+offset_data_end_mark:       .long data_end_mark - .
+data_end_mark_value:        .long DATA_END_MARK
+message_truncated:          .asciz "Boot image is truncated"
+    .balign 4
 
     .section .data.applied_load_offset, "aw"
     .balign 4

@@ -16,8 +16,26 @@
 #include "rng_seed.h"
 #include "stub_state.h"
 #include "tpm_event_log.h"
+#include "../image/image_constants.h"
+
+// The link puts this word last in the image's data, so a file cut short lacks it.
+extern "C" __attribute__((visibility("hidden"))) uint32_t data_end_mark;
 
 namespace {
+
+// A truncated file runs, under a loader that zero-fills what the file lacks, with its data
+// gone: log level 0, an empty offset table, tables of null pointers. Nothing of the data is
+// used before this test.
+bool image_is_complete() {
+    return *static_cast<volatile uint32_t *>(&data_end_mark) == DATA_END_MARK;
+}
+
+// Printed without the console layer, whose state is data: through the console the firmware's
+// own table names, with a text that lies in the code section.
+void report_truncated_image(EFI_SYSTEM_TABLE *table) {
+    static const CHAR16 text[] = u"EFI stub: ERROR: Boot image is truncated\r\n";
+    if (table->ConOut) table->ConOut->OutputString(table->ConOut, const_cast<CHAR16 *>(text));
+}
 
 // "IBI SYST", compared as its two 32-bit words.
 bool signature_is_valid(const EFI_SYSTEM_TABLE *table) {
@@ -94,6 +112,10 @@ EFI_STATUS prepare_and_boot(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *
 extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
     uefi_system_table = system_table;
     if (!system_table || !signature_is_valid(system_table)) return EFI_INVALID_PARAMETER;
+    if (!image_is_complete()) {
+        report_truncated_image(system_table);
+        return EFI_LOAD_ERROR;
+    }
     // The firmware loaded the image where it chose; the libraries need run-time addresses.
     apply_load_offset_for_stub();
 

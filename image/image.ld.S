@@ -94,6 +94,9 @@ SECTIONS
     .text 0x1000 : {
         __text_start = .;
         KEEP(*(.text.decompressor_start))
+        /* The fatal-error path, directly behind the start-up code: it is what a file cut
+           short can still run to report itself. */
+        *(.text.halt_with_message .text.emit_string .text.emit_char)
         /* link_layout: link-time addresses the start-up code reads; load_offset is its run-time
            address minus word 0. Written here so that no relocation ever touches it. */
         . = ALIGN(4);
@@ -170,8 +173,12 @@ SECTIONS
         *(.data.rel.ro .data.rel.ro.*)
         *(.data .data.*)
         /* Raw data is whole 512-byte file blocks (the section always has contents, so the
-           padding is in the file). */
-        . = ALIGN(0x200);
+           padding is in the file). Its last word is the end mark, which the start-up code and
+           the stub look for before they use any of the data. */
+        . = ALIGN(4);
+        . = ALIGN(ABSOLUTE(.) + 4, 0x200) - 4;
+        data_end_mark = .;
+        LONG(DATA_END_MARK)
         __file_end = .;
     }
 

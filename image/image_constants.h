@@ -9,3 +9,6 @@
 #endif
 #define STACK_SIZE 0x1000            // decompressor_stack
 #define MOVE_HEADROOM 0x900           // gap between the kernel's end and a moved copy
+// The last word of the file (the end of the initialised data): a file cut short lacks it. No
+// byte of it is 0, so a cut anywhere in the word shows too.
+#define DATA_END_MARK 0x21444e45      // "END!"

@@ -7,6 +7,7 @@ the build stops. On success it prints one line with the key figures.
 """
 import argparse
 import os
+import re
 import struct
 import sys
 
@@ -16,6 +17,15 @@ from elftools.elf.relocation import RelocationSection
 R_ARM_RELATIVE = 23
 KERNEL_OFFSET = 0x8000
 STACK_SIZE = 0x1000
+CONSTANTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "image",
+                         "image_constants.h")
+
+
+def constant(name):
+    """A #define of image_constants.h, which the code and the link are built with."""
+    with open(CONSTANTS) as f:
+        m = re.search(rf"^#define\s+{name}\s+(0x[0-9a-fA-F]+|\d+)", f.read(), re.M)
+    return int(m.group(1), 0)
 
 
 class Checker:
@@ -163,6 +173,10 @@ def main():
             data_start, align_up(size_word + 4, 0x1000))
     c.equal("global_offset_table opens .data", got_start, data_start)
     c.expect(".data raw size is a multiple of 512", data_raw % 0x200 == 0 and data_raw > 0)
+    mark = constant("DATA_END_MARK")
+    c.expect("DATA_END_MARK has no zero byte", all(mark.to_bytes(4, "little")))
+    c.equal("data_end_mark is the file's last word", addr("data_end_mark"), file_end - 4)
+    c.equal("the file's last word is DATA_END_MARK", u32(img, len(img) - 4), mark)
     c.expect("zero fill after payload_size_word", img[size_word + 4:data_start] == bytes(data_start - size_word - 4))
     c.expect("kernel_payload on a 4-byte boundary", payload % 4 == 0)
     c.expect("kernel_payload after the extension table", payload > table)
@@ -197,7 +211,17 @@ def main():
         got = (sou + 4 * i + u32(img, sou + 4 * i)) & 0xFFFFFFFF
         c.equal(f"start_up_offsets[{i}] reaches {name}", got, want)
 
+    end_mark_word = addr("offset_data_end_mark")
+    c.equal("the start-up code's distance word reaches data_end_mark",
+            (end_mark_word + u32(img, end_mark_word)) & 0xFFFFFFFF, addr("data_end_mark"))
+    c.equal("the start-up code compares with DATA_END_MARK", u32(img, addr("data_end_mark_value")),
+            mark)
+
     # Code placement.
+    fatal = [addr(n) for n in ("halt_with_message", "emit_string", "emit_char")]
+    c.expect("the fatal-error path lies between the start-up code and link_layout (a file cut "
+             "short still holds it)", all(addr("decompressor_start") < a < addr("link_layout")
+                                          for a in fatal))
     for name in ("kernel_entry_vectors", "hyp_vector_table"):
         c.expect(f"{name} 32-byte aligned", addr(name) % 32 == 0, f"0x{addr(name):x}")
     variants = {kind: sorted(v for n, v in sym.items() if n.startswith(kind + "_caches_"))

@@ -13,6 +13,9 @@ unsigned load_offset_calls = 0;
 
 extern "C" void apply_load_offset_for_stub() { fake::load_offset_calls++; }
 
+// The word the link places last in the image's data; a test clears it to play a file cut short.
+uint32_t data_end_mark = DATA_END_MARK;
+
 extern "C" void uefi_handoff_entry(uint32_t kernel_dest, void *tree, uint32_t tree_size) {
     fake::last_handoff.entered = true;
     fake::last_handoff.kernel_dest = kernel_dest;

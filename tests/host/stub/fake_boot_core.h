@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "efi.h"
+#include "../../../image/image_constants.h"
 
 namespace fake {
 
@@ -24,6 +25,12 @@ struct Handoff {
 extern jmp_buf *handoff_return;
 extern Handoff last_handoff;
 extern unsigned load_offset_calls;
+}  // namespace fake
+
+// The image's end mark (fake_boot_core.cpp): DATA_END_MARK unless a test cuts the file short.
+extern "C" uint32_t data_end_mark;
+
+namespace fake {
 
 // Runs body; returns true when it ended in the hand-off (body's own return value is lost then),
 // false when it returned normally with *status set.

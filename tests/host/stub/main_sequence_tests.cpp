@@ -161,6 +161,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadSignature,
                              return std::string(info.param.name);
                          });
 
+// A file cut short, run by a loader that zero-fills what the file lacks: its data reads 0, the
+// log level included. The refusal comes before any use of the data and prints all the same.
+TEST_F(MainSequence, TruncatedImageIsRefusedBeforeItsDataIsUsed) {
+    struct Case {
+        const char *name;
+        uint32_t mark;
+    };
+    for (const Case &c : {Case{"whole word missing", 0u},
+                          Case{"last byte missing", DATA_END_MARK & 0x00ffffffu}}) {
+        SCOPED_TRACE(c.name);
+        FakeFirmware fw;
+        single_range(fw);
+        const unsigned load_offset_calls = fake::load_offset_calls;
+        data_end_mark = c.mark;
+        stub_log_level = 0;
+
+        const Outcome o = run_entry(fw);
+        data_end_mark = DATA_END_MARK;
+
+        EXPECT_FALSE(o.handed_off);
+        EXPECT_EQ(EFI_LOAD_ERROR, o.status);
+        EXPECT_EQ("EFI stub: ERROR: Boot image is truncated\r\n", fw.console_text());
+        EXPECT_EQ(fw.total_calls(), fw.count(svc::OutputString)) << "no boot service is asked";
+        EXPECT_EQ(load_offset_calls, fake::load_offset_calls) << "the offset table is untouched";
+        EXPECT_TRUE(fw.nothing_live());
+    }
+}
+
 TEST_F(MainSequence, LoadedImageFailureIsReportedAndReturned) {
     struct Case {
         bool injected;  // else: a handle without the loaded-image protocol
