@@ -518,9 +518,10 @@ class UefiHandoff(Checks):
                     stop_at=("clean_caches",))
         m.uc.reg_write(A.UC_ARM_REG_CPSR, cpsr)
         cpsr = m.reg("cpsr")
+        self.spsr_at_call = m.reg("spsr")
         m.call("uefi_handoff_entry", until=self.IMAGE + img.sym("fixup_and_decompress"),
                r0=self.KERNEL_DEST, r1=self.TREE, r2=self.TREE_SIZE,
-               r4=0, r7=0, r8=0, sp=0x7FFFFFF0)
+               r4=0, r7=0, r8=0, r9=0, sp=0x7FFFFFF0)
         return m, before, cpsr
 
     def test_modes(self):
@@ -540,8 +541,10 @@ class UefiHandoff(Checks):
         self.assertEqual(m.reg("r7"), 0xFFFFFFFF)
         self.assertEqual(m.reg("sp"), self.IMAGE + img.sym("stack_top"))
         # Recorded after the first clean (whose compare instructions change the condition
-        # flags): every bit but N, Z, C and V is the program status at the call.
-        self.assertEqual(m.reg("spsr") & 0x0FFFFFFF, cpsr & 0x0FFFFFFF, "entry_status")
+        # flags): every bit but N, Z, C and V is the program status at the call. It is kept in
+        # r9, never in an SPSR, which system mode lacks.
+        self.assertEqual(m.reg("r9") & 0x0FFFFFFF, cpsr & 0x0FFFFFFF, "entry_status")
+        self.assertEqual(m.reg("spsr"), self.spsr_at_call, "no SPSR written")
         self.assertEqual(m.reg("cpsr") & 0x1FF, cpsr & 0x1FF, "mode and masks kept")
         self.assertEqual(m.writes, [], "nothing written")
         calls = m.calls.get("clean_caches", [])
@@ -560,12 +563,14 @@ class UefiHandoff(Checks):
         ops = m.ops
         self.assertEqual(ops[:i1], [], "nothing before the first clean")
         first = ops[i1:]
-        n1 = 1 + len(X.clean(variant, before, start, end_lo, False))
+        # Counted over the range actually asked for (checked above), whose end may lie past a
+        # cache-line boundary that end_lo does not reach.
+        n1 = 1 + len(X.clean(variant, before, start, regs1[1], False))
         self.assertEqual(first[:n1], [R("MIDR")] + X.clean(variant, before, start, regs1[1],
                                                            False))
         if variant == "v7" and not (before.id_mmfr1 >> 16) & 0xF:
             self.assertEqual([v for o, v in first[:n1] if o == "DCCIMVAC"],
-                             X.v7_lines(before.ctr, start, end_lo))
+                             X.v7_lines(before.ctr, start, regs1[1]))
         between = ops[i1 + n1:i2]
         self.assertEqual(between, [R("SCTLR")], "the MMU state is read between the cleans")
         # The first clean left the data cache clean.
