@@ -5,8 +5,9 @@
 //   r4  kernel_dest; bit 0 is caches_deferred
 //   r7  machine_type
 //   r8  boot_data
-//   r9  entry_status (the CPSR at entry; only its mode field is ever tested), except during
-//       a move, where r9 is the relocation offset and entry_status waits in SPSR_svc
+//   r9  entry_status (the CPSR at entry, or 0x1a after the UEFI hand-off left HYP mode; only
+//       its mode field is ever tested), except during a move, where r9 is the relocation
+//       offset and entry_status waits in SPSR_svc
 //   sp  stack_top of the running copy, once set
 // These hold from the switch to supervisor mode on. Before it the entry mode may be FIQ mode,
 // which banks r8-r12 (and every mode but system mode banks r13, r14), so the entry values wait
@@ -73,7 +74,7 @@ decompressor_start:
     eret
     .arch armv4t
 2:  msr     cpsr_c, r0                  // the asynchronous-abort mask keeps its value
-3:  mov     r8, r5                      // boot_data, in supervisor mode's own r8
+3:  mov     r8, r5                      // boot_data, in the r8 supervisor mode shares
     mov     r9, r6                      // entry_status
 
     // A file cut short lacks the mark the link puts last in its data. Nothing of the data
