@@ -31,8 +31,9 @@ cmake --build build -j "$(nproc)"
 
 work=build/run-demo
 rm -rf "$work" && mkdir -p "$work"
-qemu=(qemu-system-arm -M virt -cpu cortex-a15 -m 512 -nographic -no-reboot -nic none
-      -semihosting-config enable=on,target=native)
+# QEMU's options after the launcher's own (tools/qemu_launch.py: time limit, no network card,
+# no graphics window).
+qemu=(-M virt -cpu cortex-a15 -m 512 -no-reboot -semihosting-config enable=on,target=native)
 
 # A FAT disk (no partition table) holding the given files: disk.img NAME=SOURCE...
 fat_disk() {
@@ -81,7 +82,7 @@ PY
 esac
 
 set +e
-timeout 120 "${qemu[@]}"
+/usr/bin/python3 tools/qemu_launch.py 120 "${qemu[@]}"
 code=$?
 set -e
 if [ "$code" -eq 124 ]; then

@@ -26,7 +26,9 @@ import uuid
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import demo_image  # noqa: E402
+import qemu_launch  # noqa: E402
 
 LAYOUT = demo_image.layout_constants()
 STACK = LAYOUT["DEMO_STACK_BYTES"]
@@ -903,8 +905,8 @@ def run_qemu_case(kernel_path, damaged_path, workdir, case):
     else:
         how = ["-device", f"loader,file={image},addr={load:#x},force-raw=on",
                "-device", f"loader,addr={load:#x},cpu-num=0"]
-    cmd = ["timeout", "60", "qemu-system-arm", *machine, "-nographic", "-monitor", "none",
-           "-semihosting-config", "enable=on,target=native", *how]
+    cmd = qemu_launch.command([*machine, "-monitor", "none",
+                               "-semihosting-config", "enable=on,target=native", *how], 60)
     env = dict(os.environ, QEMU_AUDIO_DRV="none")
     with open(out, "w") as f:
         code = subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env).returncode

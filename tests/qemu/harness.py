@@ -12,14 +12,17 @@ import select
 import signal
 import struct
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent.parent / "tools"))
+import qemu_launch  # noqa: E402
+
 BUILD = Path(os.environ.get("ORVEK_BUILD_DIR", HERE.parent.parent / "build")).resolve()
 OUT = BUILD / "qemu-tests"
 
-QEMU = "/usr/bin/qemu-system-arm"
 DTC = "/usr/bin/dtc"
 AS = "arm-none-eabi-as"
 OBJCOPY = "arm-none-eabi-objcopy"
@@ -114,9 +117,9 @@ def run_qemu(group, name, args, timeout=60, stop_on=None, grace=1.0, dialogue=No
     files = {k: d / f"{name}.{k}" for k in ("console", "serial", "stderr", "cmd")}
     for f in files.values():
         f.unlink(missing_ok=True)
-    cmd = ["timeout", "-k", "5", str(timeout), QEMU, "-nographic", "-nic", "none",
-           "-no-reboot", "-chardev", f"file,id=semihost,path={files['console']}",
-           "-semihosting-config", "enable=on,target=native,chardev=semihost", *args]
+    cmd = qemu_launch.command(
+        ["-no-reboot", "-chardev", f"file,id=semihost,path={files['console']}",
+         "-semihosting-config", "enable=on,target=native,chardev=semihost", *args], timeout)
     files["cmd"].write_text(" ".join(map(str, cmd)) + "\n")
 
     started = time.monotonic()

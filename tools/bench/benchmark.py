@@ -20,11 +20,12 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from make_payload import dictionary_size  # noqa: E402
+import qemu_launch  # noqa: E402
 
 CC = "arm-none-eabi-gcc"
 ARCH = ["-marm", "-march=armv4t", "-mfloat-abi=soft", "-fno-short-enums"]
-QEMU = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "256", "-nographic",
-        "-no-reboot", "-semihosting-config", "enable=on,target=native"]
+QEMU_ARGS = ["-M", "virt", "-cpu", "cortex-a15", "-m", "256", "-no-reboot",
+             "-semihosting-config", "enable=on,target=native"]
 EDK2_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 EDK2_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
 
@@ -40,8 +41,8 @@ def symbols(elf):
 
 def boot_clock(kernel_arg, log):
     with open(log, "w") as f:
-        subprocess.run(["timeout", "300"] + QEMU + ["-kernel", kernel_arg], stdout=f,
-                       stderr=subprocess.STDOUT, check=False)
+        subprocess.run(qemu_launch.command(QEMU_ARGS + ["-kernel", kernel_arg], 300), stdout=f,
+                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, check=False)
     text = open(log).read()
     m = re.search(r"orvek-bench: clock=([0-9a-f]{8})", text)
     if not m:
@@ -95,8 +96,7 @@ def uefi_clock(disk, run_dir, log):
     console = f"{log}.semihosting"
     if os.path.exists(console):
         os.unlink(console)
-    cmd = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "512", "-nographic",
-           "-no-reboot", "-nic", "none",
+    cmd = ["-M", "virt", "-cpu", "cortex-a15", "-m", "512", "-no-reboot",
            "-chardev", f"file,id=semihost,path={console}",
            "-semihosting-config", "enable=on,target=native,chardev=semihost",
            "-drive", f"if=pflash,format=raw,readonly=on,file={EDK2_CODE}",
@@ -104,7 +104,7 @@ def uefi_clock(disk, run_dir, log):
            "-drive", f"if=none,id=d0,format=raw,file={disk}",
            "-device", "virtio-blk-device,drive=d0"]
     with open(log, "w") as f:
-        subprocess.run(["timeout", "-k", "5", "120"] + cmd, stdout=f, stderr=subprocess.STDOUT,
+        subprocess.run(qemu_launch.command(cmd, 120), stdout=f, stderr=subprocess.STDOUT,
                        stdin=subprocess.DEVNULL, check=False)
     text = open(console).read() if os.path.exists(console) else ""
     start = re.search(r"orvek-bench: start=([0-9a-f]{8})", text)
@@ -195,7 +195,7 @@ kernel_payload_end:
                                 capture_output=True).stdout)
     ram_beyond = sym["heap_limit"] - sym["__file_end"]
     dict_bytes = dictionary_size(len(body))
-    qemu_version = subprocess.run(["qemu-system-arm", "--version"], capture_output=True,
+    qemu_version = subprocess.run([qemu_launch.QEMU, "--version"], capture_output=True,
                                   text=True).stdout.splitlines()[0]
 
     t_img, t_ref = min(image_times), min(ref_times)
