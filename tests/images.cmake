@@ -19,6 +19,4 @@ orvek_test_image(heap-exhausted HEAP_SIZE 0x2000)
 orvek_test_image(divzero DEFINES ORVEK_TEST_DIVIDE_BY_ZERO)
 
 add_subdirectory(tests/qemu)
-if(EXISTS "${CMAKE_SOURCE_DIR}/tests/cpu/CMakeLists.txt")
-    add_subdirectory(tests/cpu)
-endif()
+add_subdirectory(tests/cpu)
