@@ -19,24 +19,40 @@ summary=()
 run_ctest() {
     local name=$1 dir=$2 log
     log=$(mktemp)
-    if ctest --test-dir "$dir" --output-on-failure -j "$jobs" | tee "$log"; then :; else status=1; fi
-    summary+=("$name: $(grep -E 'tests passed|tests failed' "$log" | tail -n 1)")
-    grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 >> "$root/build/.test-counts" || true
+    # --no-tests=error: a tree whose tests all went missing fails instead of passing empty.
+    if ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" | tee "$log"; then
+        :
+    else
+        status=1
+    fi
+    if grep -Eq '[0-9]+ tests failed out of [0-9]+' "$log"; then
+        summary+=("$name: $(grep -E 'tests passed|tests failed' "$log" | tail -n 1)")
+        grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 >> "$root/build/.test-counts"
+    else
+        status=1
+        summary+=("$name: no test ran")
+        echo "1 tests failed out of 1" >> "$root/build/.test-counts"
+    fi
     rm -f "$log"
 }
 rm -f build/.test-counts
 run_ctest "host unit tests" build/host
 run_ctest "boots under QEMU" build
 
-# A short fuzzing run of the stub's parsers (a longer one: tests/fuzz/run.sh SECONDS).
-if bash tests/fuzz/run.sh 20; then
-    summary+=("fuzzing: no failure")
-    echo "0 tests failed out of 1" >> build/.test-counts
-else
+# The stub's parsers fuzzed for a fixed number of runs from a fixed seed over the seed corpus in
+# tests/fuzz/corpus, so the same code gives the same result (a longer, time-bound run:
+# tests/fuzz/run.sh SECONDS). Each target counts as one test.
+log=$(mktemp)
+if bash tests/fuzz/run.sh --fixed | tee "$log"; then :; else status=1; fi
+targets=$(grep -c '^fuzz .*: ' "$log" || true)
+fuzz_failed=$(grep -c '^fuzz .*: FAILED$' "$log" || true)
+if [ "$targets" -eq 0 ]; then
     status=1
-    summary+=("fuzzing: a target failed (see build/fuzz/artifacts)")
-    echo "1 tests failed out of 1" >> build/.test-counts
+    fuzz_failed=1 targets=1
 fi
+summary+=("fuzzing: $((targets - fuzz_failed)) of $targets targets passed (failing inputs in build/fuzz/artifacts)")
+echo "$fuzz_failed tests failed out of $targets" >> build/.test-counts
+rm -f "$log"
 
 passed=0; failed=0
 while read -r f _ _ _ _ total; do
