@@ -15,8 +15,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <set>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 // No TPM in the fuzzer: the load options' measurement does nothing, as without one.
 EFI_STATUS measure_tagged_data(const void *, uint32_t, uint32_t) { return EFI_UNSUPPORTED; }
@@ -30,17 +31,24 @@ namespace {
         if (!(condition)) abort();  \
     } while (0)
 
-std::set<void *> live_blocks;
+// A list, not a set: ordering by address would make the coverage depend on where the heap lies.
+std::vector<void *> live_blocks;
+
+size_t live_count(void *block) {
+    return size_t(std::count(live_blocks.begin(), live_blocks.end(), block));
+}
+
 unsigned messages;
 
 EFI_STATUS allocate_pool(EFI_MEMORY_TYPE, UINTN size, void **buffer) {
     *buffer = malloc(size ? size : 1);
-    live_blocks.insert(*buffer);
+    live_blocks.push_back(*buffer);
     return EFI_SUCCESS;
 }
 
 EFI_STATUS free_pool(void *buffer) {
-    CHECK(live_blocks.erase(buffer) == 1);
+    CHECK(live_count(buffer) == 1);
+    live_blocks.erase(std::find(live_blocks.begin(), live_blocks.end(), buffer));
     free(buffer);
     return EFI_SUCCESS;
 }
@@ -122,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char *line = nullptr;
     CHECK(fetch_command_line(&image, &line) == EFI_SUCCESS);
     CHECK(line != nullptr);
-    CHECK(live_blocks.size() == 1 && live_blocks.count(line) == 1);
+    CHECK(live_blocks.size() == 1 && live_count(line) == 1);
 
     const std::string reference = reference_line(data, size);
     const size_t length = strlen(line);

@@ -50,14 +50,16 @@ for source in "$here"/*_fuzz.cpp; do
     if [ "$mode" = fixed ]; then
         # Everything the run reads lies at the same relative paths in a folder of its own; the
         # fuzzer writes what it finds into new/, never into the repository's corpus. Without
-        # address-space randomisation and with the same environment and arguments, the
-        # addresses the target compares (and the fuzzer learns from) are the same every run.
+        # address-space randomisation, with the same environment and arguments and without
+        # learning from compared values (-use_cmp=0: pointers are among them, and the heap's
+        # addresses move with the checkout's path), the run is the same wherever it runs.
         work="$build/fixed/$target"
         rm -rf "$work" && mkdir -p "$work/new" "$work/artifacts"
         cp -r "$seeds" "$work/seeds"
         [ -f "$here/$target.dict" ] && cp "$here/$target.dict" "$work/dict"
         cp "$build/$target" "$work/fuzzer"
-        options+=(-runs="$runs" -seed="$seed" -reload=0 -artifact_prefix=artifacts/)
+        options+=(-runs="$runs" -seed="$seed" -reload=0 -use_cmp=0
+                  -artifact_prefix=artifacts/)
         [ -f "$work/dict" ] && options+=(-dict=dict)
         echo "fuzzing $target: $runs runs from seed $seed (log: $log)"
         run=(env -i PATH=/usr/bin:/bin setarch "$(uname -m)" -R ./fuzzer "${options[@]}" new seeds)
