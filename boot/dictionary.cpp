@@ -2,6 +2,7 @@
 #include "dictionary.h"
 
 #include "boot_core.h"
+#include "device_tree_header.h"
 
 #include <libfdt.h>
 #include <string.h>
@@ -10,6 +11,10 @@ extern "C" {
 // Linker-script symbols: the running image from its offset 0 to the end of decompressor_heap.
 extern const uint8_t image_base[];
 extern const uint8_t heap_limit[];
+// The XZ stream, the end of payload_size_word behind it, and that word.
+extern const uint8_t kernel_payload[];
+extern const uint8_t kernel_payload_end[];
+extern const uint8_t payload_size_word[];
 }
 
 namespace orvek {
@@ -29,15 +34,23 @@ constexpr uint32_t kMaxTagWords = 0x1000;
 
 // The 32-bit UEFI memory descriptor: Type at 0, PhysicalStart at 8, NumberOfPages at 24,
 // Attribute at 32.
+constexpr uint32_t kEfiLoaderCode = 1;
+constexpr uint32_t kEfiLoaderData = 2;
 constexpr uint32_t kEfiBootServicesCode = 3;
 constexpr uint32_t kEfiBootServicesData = 4;
+constexpr uint32_t kEfiRuntimeServicesCode = 5;
+constexpr uint32_t kEfiRuntimeServicesData = 6;
 constexpr uint32_t kEfiConventionalMemory = 7;
+constexpr uint32_t kEfiAcpiReclaimMemory = 9;
+constexpr uint32_t kEfiAcpiMemoryNvs = 10;
 constexpr uint64_t kEfiMemoryRuntime = 1ull << 63;
 constexpr uint32_t kEfiDescriptorMinSize = 40;
 constexpr uint32_t kEfiDescriptorVersion = 1;
 constexpr uint32_t kEfiPageShift = 12;
 constexpr uint32_t kMaxMapEntries = 4096;  // a bound on a walk over a map that may be garbage
 constexpr uint64_t kSectionSize = 0x100000;
+constexpr uint32_t kModeMask = 0x1f;
+constexpr uint32_t kModeHyp = 0x1a;
 
 uint32_t recorded_boot_data;
 
@@ -117,15 +130,21 @@ void add_free(BootMemory *memory, uint64_t start, uint64_t end)
     }
 }
 
-// A big-endian property of exactly `length` bytes (4 or 8).
-bool read_be_property(const void *tree, int node, const char *name, int length, uint64_t *value)
+// Whether [start, end) lies wholly inside the union of `ranges` (which may touch one another).
+bool covered_by(const AddressRange *ranges, size_t count, uint64_t start, uint64_t end)
 {
-    int found = 0;
-    const void *bytes = fdt_getprop(tree, node, name, &found);
-    if (bytes == nullptr || found != length) {
-        return false;
+    while (start < end) {
+        const AddressRange *holder = nullptr;
+        for (size_t index = 0; index < count && holder == nullptr; ++index) {
+            if (ranges[index].start <= start && start < ranges[index].end) {
+                holder = &ranges[index];
+            }
+        }
+        if (holder == nullptr) {
+            return false;
+        }
+        start = holder->end;
     }
-    *value = ::read_cells(bytes, static_cast<uint32_t>(length / 4));
     return true;
 }
 
@@ -136,47 +155,101 @@ uint64_t load_u64(const uint8_t *bytes)
     return value;
 }
 
-// The free memory of the UEFI memory map the stub's tree points to, cut to `window`. False,
-// with nothing kept, when the map is missing, still a placeholder or not sane.
-bool read_uefi_memory_map(const void *tree, int chosen, AddressRange window, BootMemory *memory)
+struct UefiDescriptor {
+    uint32_t type;
+    uint64_t start;
+    uint64_t end;  // saturated
+    uint64_t attribute;
+};
+
+UefiDescriptor descriptor_at(const uint8_t *descriptor)
 {
+    UefiDescriptor d{};
+    memcpy(&d.type, descriptor, sizeof d.type);
+    d.start = load_u64(descriptor + 8);
+    const uint64_t pages = load_u64(descriptor + 24);
+    d.end = pages >> (64 - kEfiPageShift) != 0 ? ~static_cast<uint64_t>(0)
+                                               : saturating_add(d.start, pages << kEfiPageShift);
+    d.attribute = load_u64(descriptor + 32);
+    return d;
+}
+
+// RAM that someone still owns after the exit, where the map itself may live: loader and
+// runtime-services memory and the ACPI tables' memory (the stub puts the map in ACPI reclaim).
+bool is_ram_in_use(uint32_t type)
+{
+    return type == kEfiLoaderCode || type == kEfiLoaderData || type == kEfiRuntimeServicesCode ||
+           type == kEfiRuntimeServicesData || type == kEfiAcpiReclaimMemory ||
+           type == kEfiAcpiMemoryNvs;
+}
+
+// A big-endian property of exactly `length` bytes (4 or 8): 1 read, 0 absent, -1 present with
+// another length.
+int read_be_property(const void *tree, int node, const char *name, int length, uint64_t *value)
+{
+    int found = 0;
+    const void *bytes = fdt_getprop(tree, node, name, &found);
+    if (bytes == nullptr) {
+        return 0;
+    }
+    if (found != length) {
+        return -1;
+    }
+    *value = ::read_cells(bytes, static_cast<uint32_t>(length / 4));
+    return 1;
+}
+
+// The UEFI memory map the stub's tree points to. `read` with uefi_map clear when there is none
+// (no properties, or the unfilled placeholder); a map that is present but not sane, or that
+// lies outside the RAM the tree's banks or the map itself describe, fails.
+BootDataStatus read_uefi_memory_map(const void *tree, int chosen, AddressRange window,
+                                    UefiFree free, BootMemory *memory)
+{
+    if (chosen < 0) {
+        return BootDataStatus::read;
+    }
     uint64_t start = 0;
     uint64_t map_size = 0;
     uint64_t stride = 0;
     uint64_t version = 0;
-    if (chosen < 0 || !read_be_property(tree, chosen, "orvek,uefi-mmap-start", 8, &start) ||
-        !read_be_property(tree, chosen, "orvek,uefi-mmap-size", 4, &map_size) ||
-        !read_be_property(tree, chosen, "orvek,uefi-mmap-desc-size", 4, &stride) ||
-        !read_be_property(tree, chosen, "orvek,uefi-mmap-desc-ver", 4, &version)) {
-        return false;
+    const int found[] = {read_be_property(tree, chosen, "orvek,uefi-mmap-start", 8, &start),
+                         read_be_property(tree, chosen, "orvek,uefi-mmap-size", 4, &map_size),
+                         read_be_property(tree, chosen, "orvek,uefi-mmap-desc-size", 4, &stride),
+                         read_be_property(tree, chosen, "orvek,uefi-mmap-desc-ver", 4, &version)};
+    if (found[0] == 0 && found[1] == 0 && found[2] == 0 && found[3] == 0) {
+        return BootDataStatus::read;
     }
-    // A placeholder (all ones) fails these too: its start lies beyond 4 GiB.
+    if (found[0] != 1 || found[1] != 1 || found[2] != 1 || found[3] != 1) {
+        return BootDataStatus::unreadable_memory;
+    }
+    if (start == ~static_cast<uint64_t>(0)) {
+        return BootDataStatus::read;  // the placeholder: the stub never reached the exit
+    }
     if (version != kEfiDescriptorVersion || stride < kEfiDescriptorMinSize || map_size == 0 ||
         map_size % stride != 0 || map_size / stride > kMaxMapEntries || start >= kFourGiB ||
         start + map_size > kFourGiB) {
-        return false;
+        return BootDataStatus::unreadable_memory;
     }
-    const uint64_t window_end = window.end < kFourGiB ? window.end : kFourGiB;
-    const auto *descriptor = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(start));
-    for (uint64_t offset = 0; offset < map_size; offset += stride, descriptor += stride) {
-        uint32_t type = 0;
-        memcpy(&type, descriptor, sizeof type);
-        const uint64_t attribute = load_u64(descriptor + 32);
-        if ((type != kEfiConventionalMemory && type != kEfiBootServicesCode &&
-             type != kEfiBootServicesData) ||
-            (attribute & kEfiMemoryRuntime) != 0) {
-            continue;
-        }
-        const uint64_t base = load_u64(descriptor + 8);
-        const uint64_t pages = load_u64(descriptor + 24);
-        const uint64_t end = pages >> (64 - kEfiPageShift) != 0
-                                 ? ~static_cast<uint64_t>(0)
-                                 : saturating_add(base, pages << kEfiPageShift);
-        add_free(memory, base > window.start ? base : window.start,
-                 end < window_end ? end : window_end);
+    // Not a byte is read outside the RAM the tree describes, when it describes any.
+    if (memory->bank_count != 0 &&
+        !covered_by(memory->banks, memory->bank_count, start, start + map_size)) {
+        return BootDataStatus::outside_ram;
     }
+    const auto *descriptors = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(start));
+    bool self_described = false;
+    for (uint64_t offset = 0; offset < map_size && !self_described; offset += stride) {
+        const UefiDescriptor d = descriptor_at(descriptors + offset);
+        self_described = is_ram_in_use(d.type) && d.start <= start && start + map_size <= d.end;
+    }
+    if (!self_described) {
+        return BootDataStatus::outside_ram;
+    }
+    read_uefi_free_memory(descriptors, static_cast<uint32_t>(map_size),
+                          static_cast<uint32_t>(stride), window, free, memory);
+    memory->bank_count = 0;  // the map replaces the memory nodes
     memory->uefi_map = true;
-    return true;
+    memory->described = true;
+    return BootDataStatus::read;
 }
 
 // "#address-cells" or "#size-cells" of a node; `fallback` when missing or short.
@@ -185,6 +258,11 @@ uint32_t cell_count(const void *tree, int node, const char *name, uint32_t fallb
     int length = 0;
     const auto *value = static_cast<const fdt32_t *>(fdt_getprop(tree, node, name, &length));
     return value != nullptr && length >= 4 ? fdt32_ld(value) : fallback;
+}
+
+bool cells_supported(uint32_t address_cells, uint32_t size_cells)
+{
+    return address_cells >= 1 && address_cells <= 2 && size_cells >= 1 && size_cells <= 2;
 }
 
 // Calls `use`(address, size) for every whole entry of a "reg"-style property.
@@ -210,134 +288,214 @@ bool is_memory_node(const void *tree, int node)
     return type != nullptr && length >= 7 && memcmp(type, "memory", 7) == 0;
 }
 
-// "linux,initrd-start" / "linux,initrd-end" hold one or two cells, as loaders write them.
-bool read_initrd_bound(const void *tree, int chosen, const char *name, uint64_t *value)
+// A node lookup that tells "absent" (false, *node negative) from a tree it cannot walk.
+bool find_node(const void *tree, const char *path, int *node)
 {
-    int length = 0;
-    const auto *cells = static_cast<const fdt32_t *>(fdt_getprop(tree, chosen, name, &length));
-    if (cells == nullptr || (length != 4 && length != 8)) {
-        return false;
-    }
-    *value = ::read_cells(cells, length / 4);
-    return true;
+    *node = fdt_path_offset(tree, path);
+    return *node >= 0 || *node == -FDT_ERR_NOTFOUND;
 }
 
-bool read_device_tree(const void *tree, BootMemory *memory, AddressRange window)
+// "linux,initrd-start" / "linux,initrd-end" hold one or two cells, as loaders write them. Both
+// or neither; anything else is an initrd the dictionary could not keep clear.
+BootDataStatus read_initrd(const void *tree, int chosen, BootMemory *memory)
 {
-    if (fdt_check_header(tree) != 0) {
-        return false;
+    int start_length = 0;
+    int end_length = 0;
+    const auto *start = static_cast<const fdt32_t *>(
+        fdt_getprop(tree, chosen, "linux,initrd-start", &start_length));
+    const auto *end = static_cast<const fdt32_t *>(
+        fdt_getprop(tree, chosen, "linux,initrd-end", &end_length));
+    if (start == nullptr && end == nullptr) {
+        return BootDataStatus::read;
+    }
+    if (start == nullptr || end == nullptr || (start_length != 4 && start_length != 8) ||
+        (end_length != 4 && end_length != 8)) {
+        return BootDataStatus::unreadable_reservations;
+    }
+    const uint64_t first = ::read_cells(start, static_cast<uint32_t>(start_length / 4));
+    const uint64_t last = ::read_cells(end, static_cast<uint32_t>(end_length / 4));
+    if (last < first) {
+        return BootDataStatus::unreadable_reservations;
+    }
+    add_reserved(memory, first, last);
+    return BootDataStatus::read;
+}
+
+BootDataStatus read_reservations(const void *tree, uint32_t address_cells, uint32_t size_cells,
+                                 BootMemory *memory)
+{
+    const int reservations = fdt_num_mem_rsv(tree);
+    if (reservations < 0) {
+        return BootDataStatus::unreadable_reservations;  // no end entry inside the tree
+    }
+    for (int index = 0; index < reservations; ++index) {
+        uint64_t start = 0;
+        uint64_t size = 0;
+        if (fdt_get_mem_rsv(tree, index, &start, &size) != 0) {
+            return BootDataStatus::unreadable_reservations;
+        }
+        add_reserved(memory, start, saturating_add(start, size));
+    }
+
+    int reserved_memory = 0;
+    if (!find_node(tree, "/reserved-memory", &reserved_memory)) {
+        return BootDataStatus::unreadable_reservations;
+    }
+    if (reserved_memory < 0) {
+        return BootDataStatus::read;
+    }
+    // Its children's "reg" follow its own cell counts, normally the root's.
+    const uint32_t child_address_cells =
+        cell_count(tree, reserved_memory, "#address-cells", address_cells);
+    const uint32_t child_size_cells = cell_count(tree, reserved_memory, "#size-cells", size_cells);
+    int child = fdt_first_subnode(tree, reserved_memory);
+    for (; child >= 0; child = fdt_next_subnode(tree, child)) {
+        if (fdt_getprop(tree, child, "reg", nullptr) == nullptr) {
+            continue;  // allocated by the kernel later: nothing there yet
+        }
+        if (!cells_supported(child_address_cells, child_size_cells)) {
+            return BootDataStatus::unreadable_reservations;
+        }
+        for_each_reg_entry(tree, child, child_address_cells, child_size_cells,
+                           [memory](uint64_t start, uint64_t size) {
+                               add_reserved(memory, start, saturating_add(start, size));
+                           });
+    }
+    return child == -FDT_ERR_NOTFOUND ? BootDataStatus::read
+                                      : BootDataStatus::unreadable_reservations;
+}
+
+BootDataStatus read_device_tree(const void *tree, BootMemory *memory, AddressRange window,
+                                UefiFree free)
+{
+    if (!device_tree_header_usable(tree)) {
+        return BootDataStatus::bad_tree_header;
     }
     const uint64_t tree_start = reinterpret_cast<uintptr_t>(tree);
     add_reserved(memory, tree_start, tree_start + fdt_totalsize(tree));
 
+    // The counts matter only to what is read with them; a tree without memory nodes or a usable
+    // range may carry any.
     const uint32_t address_cells = cell_count(tree, 0, "#address-cells", 1);
     const uint32_t size_cells = cell_count(tree, 0, "#size-cells", 1);
-    if (address_cells < 1 || address_cells > 2 || size_cells < 1 || size_cells > 2) {
-        return false;
-    }
+    const bool cells_ok = cells_supported(address_cells, size_cells);
 
     // The banks as the memory-start probe sees them: "orvek,usable-memory" where a node has it,
-    // cut to the loader's "orvek,usable-memory-range". After the UEFI stub the memory nodes say
-    // nothing about what the firmware still uses, so its memory map replaces them.
-    const int chosen = fdt_path_offset(tree, "/chosen");
-    const bool uefi_map = read_uefi_memory_map(tree, chosen, window, memory);
+    // cut to the loader's "orvek,usable-memory-range". A range of size 0 or above 4 GiB leaves
+    // the probe with its guess and the dictionary with nothing it could trust.
+    int chosen = 0;
+    if (!find_node(tree, "/chosen", &chosen)) {
+        return BootDataStatus::unreadable_memory;
+    }
     AddressRange usable = {0, ~static_cast<uint64_t>(0)};
-    bool have_usable = false;
-    if (chosen >= 0 && !uefi_map) {
+    if (chosen >= 0) {
+        int length = 0;
+        const auto *range = static_cast<const fdt32_t *>(
+            fdt_getprop(tree, chosen, "orvek,usable-memory-range", &length));
+        if (range != nullptr && !cells_ok) {
+            return BootDataStatus::unreadable_memory;
+        }
+        if (range != nullptr && length >= static_cast<int>((address_cells + size_cells) * 4)) {
+            const uint64_t base = ::read_cells(range, address_cells);
+            const uint64_t size = ::read_cells(range + address_cells, size_cells);
+            if (size == 0 || base >= kFourGiB) {
+                return BootDataStatus::unreadable_memory;
+            }
+            usable = {base, saturating_add(base, size)};
+        }
+    }
+    int node = fdt_next_node(tree, -1, nullptr);
+    for (; node >= 0; node = fdt_next_node(tree, node, nullptr)) {
+        if (!is_memory_node(tree, node)) {
+            continue;
+        }
+        memory->described = true;
+        const char *property = fdt_getprop(tree, node, "orvek,usable-memory", nullptr) != nullptr
+                                   ? "orvek,usable-memory"
+                                   : "reg";
+        if (fdt_getprop(tree, node, property, nullptr) == nullptr) {
+            continue;
+        }
+        if (!cells_ok) {
+            return BootDataStatus::unreadable_memory;
+        }
         for_each_reg_entry(
-            tree, chosen, address_cells, size_cells,
-            [&usable, &have_usable](uint64_t start, uint64_t size) {
-                if (!have_usable) {  // only the first entry counts
-                    usable = {start, saturating_add(start, size)};
-                    have_usable = true;
+            tree, node, address_cells, size_cells,
+            [memory, &usable](uint64_t start, uint64_t size) {
+                const uint64_t lo = start > usable.start ? start : usable.start;
+                const uint64_t end = saturating_add(start, size);
+                const uint64_t hi = end < usable.end ? end : usable.end;
+                if (lo < hi) {
+                    add_bank(memory, lo, hi - lo);
                 }
             },
-            "orvek,usable-memory-range");
+            property);
     }
-    for (int node = uefi_map ? -1 : fdt_next_node(tree, -1, nullptr); node >= 0;
-         node = fdt_next_node(tree, node, nullptr)) {
-        if (is_memory_node(tree, node)) {
-            const char *property =
-                fdt_getprop(tree, node, "orvek,usable-memory", nullptr) != nullptr
-                    ? "orvek,usable-memory"
-                    : "reg";
-            for_each_reg_entry(
-                tree, node, address_cells, size_cells,
-                [memory, &usable](uint64_t start, uint64_t size) {
-                    const uint64_t lo = start > usable.start ? start : usable.start;
-                    const uint64_t end = saturating_add(start, size);
-                    const uint64_t hi = end < usable.end ? end : usable.end;
-                    if (lo < hi) {
-                        add_bank(memory, lo, hi - lo);
-                    }
-                },
-                property);
-        }
+    if (node != -FDT_ERR_NOTFOUND) {
+        return BootDataStatus::unreadable_memory;  // the walk broke off: nodes after it unseen
     }
 
-    uint64_t initrd_start = 0;
-    uint64_t initrd_end = 0;
-    if (chosen >= 0 && read_initrd_bound(tree, chosen, "linux,initrd-start", &initrd_start) &&
-        read_initrd_bound(tree, chosen, "linux,initrd-end", &initrd_end)) {
-        add_reserved(memory, initrd_start, initrd_end);
+    // After the UEFI stub the memory nodes say nothing about what the firmware still uses, so
+    // its memory map replaces them; they still bound where the map may be read.
+    BootDataStatus status = read_uefi_memory_map(tree, chosen, window, free, memory);
+    if (status != BootDataStatus::read) {
+        return status;
     }
-
-    const int reservations = fdt_num_mem_rsv(tree);
-    for (int index = 0; index < reservations; ++index) {
-        uint64_t start = 0;
-        uint64_t size = 0;
-        if (fdt_get_mem_rsv(tree, index, &start, &size) == 0) {
-            add_reserved(memory, start, saturating_add(start, size));
+    if (chosen >= 0) {
+        status = read_initrd(tree, chosen, memory);
+        if (status != BootDataStatus::read) {
+            return status;
         }
     }
-
-    const int reserved_memory = fdt_path_offset(tree, "/reserved-memory");
-    if (reserved_memory >= 0) {
-        // Its children's "reg" follow its own cell counts, normally the root's.
-        const uint32_t child_address_cells =
-            cell_count(tree, reserved_memory, "#address-cells", address_cells);
-        const uint32_t child_size_cells =
-            cell_count(tree, reserved_memory, "#size-cells", size_cells);
-        if (child_address_cells < 1 || child_address_cells > 2 || child_size_cells < 1 ||
-            child_size_cells > 2) {
-            return false;  // reservations that cannot be read cannot be kept clear
-        }
-        for (int child = fdt_first_subnode(tree, reserved_memory); child >= 0;
-             child = fdt_next_subnode(tree, child)) {
-            for_each_reg_entry(tree, child, child_address_cells, child_size_cells,
-                               [memory](uint64_t start, uint64_t size) {
-                                   add_reserved(memory, start, saturating_add(start, size));
-                               });
-        }
-    }
-    return true;
+    return read_reservations(tree, address_cells, size_cells, memory);
 }
 
-// Tags are {size in words, tag, payload...}, ATAG_CORE first, ended by a tag of size 0.
-bool read_tag_list(const uint32_t *list, BootMemory *memory)
+// Tags are {size in words, tag, payload...}, ATAG_CORE first, ended by a tag of size 0. Once an
+// ATAG_MEM tag has said where RAM is, no tag is read outside it; the whole list must lie in it.
+BootDataStatus read_tag_list(const uint32_t *list, BootMemory *memory)
 {
     if (list[0] < 2 || list[1] != kAtagCore) {
-        return false;
+        return BootDataStatus::not_boot_data;
     }
+    const uint64_t list_start = reinterpret_cast<uintptr_t>(list);
     const uint32_t *tag = list;
     for (uint32_t count = 0; count < kMaxTags; ++count) {
+        const uint64_t at = reinterpret_cast<uintptr_t>(tag);
+        if (memory->bank_count != 0 && !covered_by(memory->banks, memory->bank_count, at, at + 8)) {
+            return BootDataStatus::outside_ram;
+        }
         const uint32_t words = tag[0];
         if (words == 0 || tag[1] == kAtagNone) {
-            const uint64_t list_start = reinterpret_cast<uintptr_t>(list);
-            add_reserved(memory, list_start, reinterpret_cast<uintptr_t>(tag + 2));
-            return true;
+            const uint64_t list_end = at + 8;
+            if (memory->bank_count != 0 &&
+                !covered_by(memory->banks, memory->bank_count, list_start, list_end)) {
+                return BootDataStatus::outside_ram;
+            }
+            add_reserved(memory, list_start, list_end);
+            return BootDataStatus::read;
         }
         if (words < 2 || words > kMaxTagWords) {
-            return false;
+            return BootDataStatus::unreadable_memory;
         }
-        if (tag[1] == kAtagMem && words >= 4) {
-            add_bank(memory, tag[3], tag[2]);  // {size, start}
-        } else if (tag[1] == kAtagInitrd2 && words >= 4) {
-            add_reserved(memory, tag[2], static_cast<uint64_t>(tag[2]) + tag[3]);  // {start, size}
+        if (memory->bank_count != 0 &&
+            !covered_by(memory->banks, memory->bank_count, at, at + words * 4ull)) {
+            return BootDataStatus::outside_ram;
+        }
+        if (tag[1] == kAtagMem || tag[1] == kAtagInitrd2) {
+            if (words < 4) {
+                return tag[1] == kAtagMem ? BootDataStatus::unreadable_memory
+                                          : BootDataStatus::unreadable_reservations;
+            }
+            if (tag[1] == kAtagMem) {
+                memory->described = true;
+                add_bank(memory, tag[3], tag[2]);  // {size, start}
+            } else {
+                add_reserved(memory, tag[2], static_cast<uint64_t>(tag[2]) + tag[3]);  // {start, size}
+            }
         }
         tag += words;
     }
-    return false;
+    return BootDataStatus::unreadable_memory;  // no end within the tags a list may have
 }
 
 // The lowest aligned place above 0 for `size` bytes in `bank` (cut at 4 GiB) clear of
@@ -421,19 +579,112 @@ Placement choose_dictionary_address_in_free(const AddressRange *free_ranges, siz
     return {PlacementStatus::placed, static_cast<uint32_t>(best)};
 }
 
-bool read_boot_memory(const void *boot_data, BootMemory *memory, AddressRange window)
+BootDataStatus read_boot_memory(const void *boot_data, BootMemory *memory, AddressRange window,
+                                UefiFree free)
 {
     *memory = BootMemory{};
     if (boot_data == nullptr) {
-        return false;
+        return BootDataStatus::not_boot_data;
     }
     if (fdt_magic(boot_data) == FDT_MAGIC) {
-        return read_device_tree(boot_data, memory, window);
+        return read_device_tree(boot_data, memory, window, free);
     }
     if ((reinterpret_cast<uintptr_t>(boot_data) & 3) != 0) {
-        return false;  // a tag list is made of aligned words
+        return BootDataStatus::not_boot_data;  // a tag list is made of aligned words
     }
     return read_tag_list(static_cast<const uint32_t *>(boot_data), memory);
+}
+
+void read_uefi_free_memory(const uint8_t *descriptors, uint32_t map_size, uint32_t stride,
+                           AddressRange window, UefiFree free, BootMemory *memory)
+{
+    const uint64_t window_end = window.end < kFourGiB ? window.end : kFourGiB;
+    for (uint64_t offset = 0; stride != 0 && offset + stride <= map_size; offset += stride) {
+        const UefiDescriptor d = descriptor_at(descriptors + offset);
+        const bool free_type =
+            d.type == kEfiConventionalMemory ||
+            (free == UefiFree::after_exit &&
+             (d.type == kEfiBootServicesCode || d.type == kEfiBootServicesData));
+        if (!free_type || (d.attribute & kEfiMemoryRuntime) != 0) {
+            continue;
+        }
+        add_free(memory, d.start > window.start ? d.start : window.start,
+                 d.end < window_end ? d.end : window_end);
+    }
+}
+
+#ifndef ORVEK_HOST_TEST
+bool firmware_translation_live(uint32_t section_table)
+{
+    uint32_t status = 0;
+    asm volatile("mrs %0, cpsr" : "=r"(status));
+    if ((status & kModeMask) == kModeHyp) {
+        // The boot core never turns on a HYP translation of its own.
+        uint32_t hsctlr = 0;
+        asm volatile("mrc p15, 4, %0, c1, c0, 0" : "=r"(hsctlr));
+        return (hsctlr & 1) != 0;
+    }
+    uint32_t sctlr = 0;
+    asm volatile("mrc p15, 0, %0, c1, c0, 0" : "=r"(sctlr));
+    if ((sctlr & 1) == 0) {
+        return false;
+    }
+    uint32_t ttbr0 = 0;
+    asm volatile("mrc p15, 0, %0, c2, c0, 0" : "=r"(ttbr0));
+    return (ttbr0 & ~(kTranslationTableSize - 1)) != section_table;
+}
+#endif
+
+uint32_t xz_dictionary_request(const uint8_t *stream, uint32_t stream_size)
+{
+    static constexpr uint8_t kMagic[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
+    constexpr uint32_t kStreamHeaderSize = 12;
+    constexpr uint64_t kLzma2 = 0x21;
+    if (stream_size < kStreamHeaderSize + 2 || memcmp(stream, kMagic, sizeof kMagic) != 0) {
+        return 0;
+    }
+    const uint8_t *header = stream + kStreamHeaderSize;
+    const uint32_t header_size = (header[0] + 1u) * 4;
+    if (header[0] == 0 || header_size > stream_size - kStreamHeaderSize) {
+        return 0;  // no block (the index follows at once), or a header past the stream
+    }
+    uint32_t at = 2;
+    // A multibyte integer of at most 9 bytes inside the header, or false.
+    auto varint = [header, header_size, &at](uint64_t *value) {
+        *value = 0;
+        for (uint32_t shift = 0; shift < 63 && at < header_size; shift += 7) {
+            const uint8_t byte = header[at++];
+            *value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const uint8_t flags = header[1];
+    uint64_t ignored = 0;
+    if (((flags & 0x40) != 0 && !varint(&ignored)) || ((flags & 0x80) != 0 && !varint(&ignored))) {
+        return 0;
+    }
+    for (uint32_t filter = 0; filter <= (flags & 3u); ++filter) {
+        uint64_t id = 0;
+        uint64_t properties = 0;
+        if (!varint(&id) || !varint(&properties) || properties > header_size - at) {
+            return 0;
+        }
+        if (id == kLzma2) {
+            const uint8_t bits = properties == 1 ? header[at] : 0xff;
+            if (bits > 40) {
+                return 0;
+            }
+            // liblzma's LZMA2 properties, then its LZ decoder's minimum and rounding.
+            uint64_t size = bits == 40 ? 0xffffffffull : (2u | (bits & 1u)) << (bits / 2 + 11);
+            size = size < 4096 ? 4096 : (size + 15) & ~static_cast<uint64_t>(15);
+            return size > 0xffffffffull ? 0 : static_cast<uint32_t>(size);
+        }
+        at += static_cast<uint32_t>(properties);
+    }
+    return 0;
 }
 
 AddressRange mapped_ram_window(uint32_t kernel_dest)
@@ -449,16 +700,63 @@ AddressRange mapped_ram_window(uint32_t kernel_dest)
     return {start, start + kSectionWindow};
 }
 
+namespace {
+
+uint32_t section_table_address(uint32_t kernel_dest)
+{
+    return kernel_dest >= kTranslationTableSize
+               ? (kernel_dest - kTranslationTableSize) & ~(kTranslationTableSize - 1)
+               : 0;
+}
+
+// What every decision keeps clear beside the boot data's own ranges: the running image, the
+// kernel's area from its translation table on, and the decoder's input.
+void keep_boot_clear(BootMemory *memory, uint32_t kernel_dest, uint32_t kernel_size,
+                     AddressRange input)
+{
+    add_reserved(memory, reinterpret_cast<uintptr_t>(image_base),
+                 reinterpret_cast<uintptr_t>(heap_limit));
+    add_reserved(memory, section_table_address(kernel_dest),
+                 static_cast<uint64_t>(kernel_dest) + kernel_size);
+    add_reserved(memory, input.start, input.end);
+}
+
+UefiFree uefi_free_now(uint32_t kernel_dest)
+{
+    return firmware_translation_live(section_table_address(kernel_dest))
+               ? UefiFree::conventional_only
+               : UefiFree::after_exit;
+}
+
+// Read byte by byte: the word directly follows the stream and need not be aligned.
+uint32_t payload_size()
+{
+    return static_cast<uint32_t>(payload_size_word[0]) |
+           (static_cast<uint32_t>(payload_size_word[1]) << 8) |
+           (static_cast<uint32_t>(payload_size_word[2]) << 16) |
+           (static_cast<uint32_t>(payload_size_word[3]) << 24);
+}
+
+}  // namespace
+
 Placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint32_t kernel_size,
                            AddressRange input)
 {
     // Kept out of the 4 KiB stack; the decoder asks for its dictionary once per block.
     static BootMemory memory;
-    const bool described = read_boot_memory(
-        reinterpret_cast<const void *>(static_cast<uintptr_t>(recorded_boot_data)), &memory,
-        mapped_ram_window(kernel_dest));
-    const bool uefi_map = described && memory.uefi_map;
-    if (!uefi_map && (!described || memory.bank_count == 0)) {
+    const void *boot_data = reinterpret_cast<const void *>(static_cast<uintptr_t>(recorded_boot_data));
+    // Which memory of a UEFI map is free depends on whose translation is live; only a map
+    // reads it, so a boot loader's tree never makes the boot core look.
+    BootDataStatus status = read_boot_memory(boot_data, &memory, mapped_ram_window(kernel_dest));
+    if (status == BootDataStatus::read && memory.uefi_map &&
+        uefi_free_now(kernel_dest) == UefiFree::conventional_only) {
+        status = read_boot_memory(boot_data, &memory, mapped_ram_window(kernel_dest),
+                                  UefiFree::conventional_only);
+    }
+    if (status != BootDataStatus::read && status != BootDataStatus::not_boot_data) {
+        return {static_cast<PlacementStatus>(status), 0};
+    }
+    if (status == BootDataStatus::not_boot_data || !memory.described) {
         // Nothing says where RAM is. Trust what the rest of the boot trusts: RAM from the start
         // the kernel's destination was derived from, through the 256 MiB the translation table
         // maps as RAM.
@@ -468,24 +766,37 @@ Placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint32_t kernel_
         const uint64_t window_end = window + kSectionWindow;
         add_bank(&memory, ram_start, (window_end < kFourGiB ? window_end : kFourGiB) - ram_start);
     }
-    add_reserved(&memory, reinterpret_cast<uintptr_t>(image_base),
-                 reinterpret_cast<uintptr_t>(heap_limit));
-    const uint32_t table =
-        kernel_dest >= kTranslationTableSize
-            ? (kernel_dest - kTranslationTableSize) & ~(kTranslationTableSize - 1)
-            : 0;
-    add_reserved(&memory, table, static_cast<uint64_t>(kernel_dest) + kernel_size);
-    add_reserved(&memory, input.start, input.end);
+    keep_boot_clear(&memory, kernel_dest, kernel_size, input);
     if (memory.overflow) {
         return {PlacementStatus::too_many_ranges, 0};
     }
-    if (uefi_map) {
+    if (memory.uefi_map) {
         return choose_dictionary_address_in_free(memory.free_ranges, memory.free_count,
                                                  kernel_dest, memory.reserved,
                                                  memory.reserved_count, size);
     }
     return choose_dictionary_address(memory.banks, memory.bank_count, kernel_dest, memory.reserved,
                                      memory.reserved_count, size);
+}
+
+Placement place_dictionary_in_memory_map(const void *descriptors, uint32_t map_size,
+                                         uint32_t descriptor_size, uint32_t kernel_dest)
+{
+    const uint32_t input_size = static_cast<uint32_t>(
+        reinterpret_cast<uintptr_t>(kernel_payload_end) - reinterpret_cast<uintptr_t>(kernel_payload));
+    const uint32_t size = xz_dictionary_request(kernel_payload, input_size);
+    if (size < kDictionaryThreshold) {
+        return {PlacementStatus::placed, 0};  // unknown, or small enough for the heap
+    }
+    BootMemory memory{};
+    if (descriptor_size >= kEfiDescriptorMinSize) {
+        read_uefi_free_memory(static_cast<const uint8_t *>(descriptors), map_size, descriptor_size,
+                              mapped_ram_window(kernel_dest), uefi_free_now(kernel_dest), &memory);
+    }
+    const uint64_t input_start = reinterpret_cast<uintptr_t>(kernel_payload);
+    keep_boot_clear(&memory, kernel_dest, payload_size(), {input_start, input_start + input_size});
+    return choose_dictionary_address_in_free(memory.free_ranges, memory.free_count, kernel_dest,
+                                             memory.reserved, memory.reserved_count, size);
 }
 
 const char *placement_message(PlacementStatus status)
@@ -499,11 +810,27 @@ const char *placement_message(PlacementStatus status)
         return "Not enough free memory for the XZ dictionary";
     case PlacementStatus::too_many_ranges:
         return "Too many memory ranges in the boot data to place the XZ dictionary";
+    case PlacementStatus::bad_tree_header:
+        return "Invalid device tree header, so the XZ dictionary has no place";
+    case PlacementStatus::unreadable_memory:
+        return "Unreadable memory description in the boot data, so the XZ dictionary has no place";
+    case PlacementStatus::unreadable_reservations:
+        return "Unreadable memory reservation in the boot data, so the XZ dictionary has no place";
+    case PlacementStatus::outside_ram:
+        return "Boot data lies outside the RAM it describes, so the XZ dictionary has no place";
     }
     return "Not enough free memory for the XZ dictionary";
 }
 
 }  // namespace orvek
+
+extern "C" bool dictionary_fits_memory_map(const void *descriptors, uint32_t map_size,
+                                           uint32_t descriptor_size, uint32_t kernel_dest)
+{
+    return orvek::place_dictionary_in_memory_map(descriptors, map_size, descriptor_size,
+                                                 kernel_dest)
+               .status == orvek::PlacementStatus::placed;
+}
 
 extern "C" void record_boot_data(uint32_t boot_data)
 {

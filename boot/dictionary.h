@@ -37,6 +37,10 @@ enum class PlacementStatus {
     no_kernel_bank,  // no memory bank holds kernel_dest
     no_room,  // the bank has no free stretch of the size
     too_many_ranges,  // the boot data lists more ranges than are kept for the decision
+    bad_tree_header,  // the device-tree magic, but a header libfdt refuses
+    unreadable_memory,  // memory nodes, a usable range, a UEFI map or tags that cannot be read
+    unreadable_reservations,  // reservations (initrd, reservation block, /reserved-memory) ditto
+    outside_ram,  // a UEFI map or tag list that lies outside the RAM the boot data describes
 };
 
 struct Placement {
@@ -77,20 +81,56 @@ struct BootMemory {
     AddressRange free_ranges[kMaxFree];
     size_t free_count;
     bool uefi_map;
+    // Some memory description exists: a memory node, an ATAG_MEM tag or a UEFI map. Without
+    // one, and only then, the caller may assume RAM.
+    bool described;
     bool overflow;  // some bank or range did not fit: no decision can be trusted
+};
+
+// Which memory of a UEFI map is free for the dictionary: what the firmware gives up at the exit,
+// or, while the firmware's own translation is still live, conventional memory alone (its tables
+// lie in boot-services memory, and so may guard pages that look free but are not mapped).
+enum class UefiFree { after_exit, conventional_only };
+
+// What read_boot_memory made of the boot data: `read`, or why no decision can rest on it.
+enum class BootDataStatus {
+    read,
+    not_boot_data,  // null, or neither a device tree nor a tag list that starts with ATAG_CORE
+    bad_tree_header = static_cast<int>(PlacementStatus::bad_tree_header),
+    unreadable_memory = static_cast<int>(PlacementStatus::unreadable_memory),
+    unreadable_reservations = static_cast<int>(PlacementStatus::unreadable_reservations),
+    outside_ram = static_cast<int>(PlacementStatus::outside_ram),
 };
 
 // Reads a device tree (memory nodes' "reg", the tree itself, /chosen "linux,initrd-start" and
 // "linux,initrd-end", the memory-reservation block, /reserved-memory children's "reg") or an
 // ATAG list (ATAG_MEM, ATAG_INITRD2, the list itself) into `memory`, which it first empties.
-// A tree whose /chosen carries a filled, sane UEFI memory map ("orvek,uefi-mmap-start", -size,
-// -desc-size, -desc-ver: version 1, stride >= 40, size a non-zero multiple of it, at most 4096
-// descriptors, all below 4 GiB) sets uefi_map and gives free_ranges instead of banks: the
-// descriptors of EfiBootServicesCode, EfiBootServicesData and EfiConventionalMemory without
-// EFI_MEMORY_RUNTIME, cut to `window`. Any other map is ignored. False when boot_data is null
-// or neither form is usable.
-bool read_boot_memory(const void *boot_data, BootMemory *memory,
-                      AddressRange window = {0, 0x100000000ull});
+// A tree whose /chosen carries a filled UEFI memory map ("orvek,uefi-mmap-start", -size,
+// -desc-size, -desc-ver; all ones is the stub's unfilled placeholder and counts as none) sets
+// uefi_map and gives free_ranges instead of banks: the descriptors `free` names, without
+// EFI_MEMORY_RUNTIME, cut to `window`. The map must be sane (version 1, stride >= 40, size a
+// non-zero multiple of it, at most 4096 descriptors, below 4 GiB), lie inside the tree's memory
+// nodes when it has any, and lie in memory it describes itself as RAM in use. A tag list is walked
+// only inside the banks its ATAG_MEM tags give, once it has given one, and must lie in them.
+// Everything present must be readable: what is not is reported, never skipped.
+BootDataStatus read_boot_memory(const void *boot_data, BootMemory *memory,
+                                AddressRange window = {0, 0x100000000ull},
+                                UefiFree free = UefiFree::after_exit);
+
+// The free memory of a UEFI memory map (descriptor array, its size in bytes, its stride) as
+// read_boot_memory keeps it: appended to memory->free_ranges.
+void read_uefi_free_memory(const uint8_t *descriptors, uint32_t map_size, uint32_t stride,
+                           AddressRange window, UefiFree free, BootMemory *memory);
+
+// Whether a translation other than the boot core's own section table at `section_table` is
+// live: the UEFI firmware's, which stays on when it hands over with its MMU on. Defined for the
+// target in dictionary.cpp; host tests supply their own.
+bool firmware_translation_live(uint32_t section_table);
+
+// The bytes liblzma asks for as the dictionary of the first block of the XZ `stream`: the
+// LZMA2 dictionary size, at least 4 KiB, rounded up to 16. 0 when the stream's first block header
+// cannot be read (the decoder then reports the stream itself).
+uint32_t xz_dictionary_request(const uint8_t *stream, uint32_t stream_size);
 
 // The RAM the boot core's translation table maps for kernel_dest: the 256 sections from the
 // first 1 MiB boundary at or above the table's 256 KiB boundary; empty when that 256 MiB would
@@ -100,13 +140,27 @@ AddressRange mapped_ram_window(uint32_t kernel_dest);
 // The dictionary's place for a decode of `input` into kernel_dest: the boot data passed to
 // record_boot_data, with the running image (image_base to heap_limit), the kernel's area (from
 // its translation table below kernel_dest to kernel_dest + kernel_size) and the input kept clear.
-// Boot data without any memory bank leaves one assumed bank: from kernel_dest - 0x8000 to the
-// end of the 256 MiB window the translation table maps as RAM. A UEFI memory map instead gives
-// its free memory inside mapped_ram_window(kernel_dest).
+// Boot data without any memory description (none, or one that describes no memory at all)
+// leaves one assumed bank: from kernel_dest - 0x8000 to the end of the 256 MiB window the
+// translation table maps as RAM. Boot data that cannot be read fails with its reason. A UEFI
+// memory map instead gives its free memory inside mapped_ram_window(kernel_dest), conventional
+// memory alone while firmware_translation_live.
 Placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint32_t kernel_size,
                            AddressRange input);
 
 // The halt message for a failed placement, null for `placed`.
 const char *placement_message(PlacementStatus status);
 
+// The decision of place_dictionary for this image's payload, made while the firmware still runs,
+// on its current memory map: the free memory read_uefi_free_memory keeps from `descriptors` (as
+// the exit will leave it, or conventional alone while the firmware's translation is live), with
+// the running image and the kernel's area kept clear.
+Placement place_dictionary_in_memory_map(const void *descriptors, uint32_t map_size,
+                                         uint32_t descriptor_size, uint32_t kernel_dest);
+
 }  // namespace orvek
+
+// For the UEFI stub, before it leaves the boot services: true when the dictionary will find a
+// place (place_dictionary_in_memory_map), or when its size cannot be told from the payload.
+extern "C" bool dictionary_fits_memory_map(const void *descriptors, uint32_t map_size,
+                                           uint32_t descriptor_size, uint32_t kernel_dest);

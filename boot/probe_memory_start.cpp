@@ -5,6 +5,7 @@
 // literals that GCC reaches relative to the code, and the only calls are libfdt's read
 // functions and strcmp, which keep no globals either.
 #include "boot_core.h"
+#include "device_tree_header.h"
 
 #include <libfdt.h>
 #include <string.h>
@@ -50,6 +51,9 @@ extern "C" uint32_t probe_memory_start(uint32_t guessed_start, const void *boot_
         magic[3] != 0xED)
         return guessed_start;
     const void *tree = boot_data;
+    // A header that lies about its blocks would send the walk into memory that may not exist.
+    if (!orvek::device_tree_header_usable(tree))
+        return guessed_start;
 
     // Entries hold one or two cells per address and per size; read_cells serves no other layout.
     const uint32_t ac = root_cell_count(tree, "#address-cells");

@@ -87,6 +87,20 @@ void publish_memreserve_entry() {
     }
 }
 
+// After the exit nothing can boot instead, so a dictionary the boot core will not be able to place
+// is refused while the firmware can still go on. Judged on the map as it stands; the exit's own
+// allocations come later. A map that cannot be read is left to the exit step to report.
+EFI_STATUS check_dictionary_room(uint32_t kernel_dest) {
+    memory_map_snapshot *map = nullptr;
+    if (snapshot_memory_map(&map, false) != EFI_SUCCESS) return EFI_SUCCESS;
+    const bool fits = dictionary_fits_memory_map(map->descriptors(), map->memory_map_size,
+                                                 map->descriptor_size, kernel_dest);
+    efi::free_pool(map);
+    if (fits) return EFI_SUCCESS;
+    log_stub_message("\x01" "3" "ERROR: No room for the XZ dictionary in the UEFI memory map\n");
+    return EFI_LOAD_ERROR;
+}
+
 }  // namespace
 
 EFI_STATUS prepare_and_boot(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *image,
@@ -101,7 +115,9 @@ EFI_STATUS prepare_and_boot(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *
     test_runtime_properties();
     publish_memreserve_entry();
 
-    status = build_tree_and_hand_off(image_handle, image, kernel_dest, command_line);
+    status = check_dictionary_room(kernel_dest);
+    if (status == EFI_SUCCESS)
+        status = build_tree_and_hand_off(image_handle, image, kernel_dest, command_line);
 
     // Back here, the boot failed; a step that returned success without handing off is still a
     // failure to the firmware.

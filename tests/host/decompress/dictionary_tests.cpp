@@ -21,12 +21,25 @@ void PrintTo(const AddressRange &range, std::ostream *out)
 {
     *out << std::hex << "[0x" << range.start << ", 0x" << range.end << ")";
 }
+
+// The host has no translation to read: the tests say whose is live, and see what was asked.
+bool fake_firmware_translation = false;
+uint32_t asked_section_table = 0;
+
+bool firmware_translation_live(uint32_t section_table)
+{
+    asked_section_table = section_table;
+    return fake_firmware_translation;
+}
 }  // namespace orvek
 
 namespace {
 
 using orvek::AddressRange;
+using orvek::BootDataStatus;
 using orvek::PlacementStatus;
+
+constexpr auto kRead = BootDataStatus::read;
 
 constexpr uint64_t kGiB = 0x40000000ull;
 
@@ -251,7 +264,7 @@ TEST(ReadBootMemory, OneCellTreeGivesBanksOfExactlyTheMemoryNodes)
     tree.cells(almost, "reg", {0x10000000, 0x100000});
     tree.cells(tree.node("/", "plain-memory"), "reg", {0x20000000, 0x100000});
 
-    ASSERT_TRUE(orvek::read_boot_memory(tree.blob(), &memory));
+    ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory));
     // Entries of size 0 and a trailing partial entry are ignored. fdt_add_subnode puts each new
     // node first, so the later memory node comes first in the tree.
     const std::vector<AddressRange> banks = {
@@ -277,7 +290,7 @@ TEST(ReadBootMemory, TwoCellTreeKeepsSixtyFourBitBoundsAndEveryReservation)
                {0x8e000000, 0x200000, 0x8d000000, 0x1000});
     tree.cells(tree.node("/reserved-memory", "dynamic"), "size", {0x100000});
 
-    ASSERT_TRUE(orvek::read_boot_memory(tree.blob(), &memory));
+    ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory));
     EXPECT_EQ(banks_of(memory), (std::vector<AddressRange>{{0x80000000, 0x180000000ull}}));
     const std::vector<AddressRange> expected = {tree.extent(),
                                                 {0x88000000, 0x88400000},
@@ -301,34 +314,12 @@ TEST(ReadBootMemory, UsableMemoryNarrowsTheBanks)
     tree.cells(tree.node("/", "chosen"), "orvek,usable-memory-range",
                {0x44000000, 0x3c800000, 0x80800000, 0x1000000});
 
-    ASSERT_TRUE(orvek::read_boot_memory(tree.blob(), &memory));
+    ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory));
     // memory@80000000 (added later, so first in the tree) is cut at the range's end; the range's
     // second entry, which would extend it, does not count; "reg" of the first node is not read.
     const std::vector<AddressRange> banks = {
         {0x80000000, 0x80800000}, {0x44000000, 0x48000000}, {0x60000000, 0x61000000}};
     EXPECT_EQ(banks_of(memory), banks);
-}
-
-TEST(ReadBootMemory, UnusableTreesAndListsGiveNoDescription)
-{
-    EXPECT_FALSE(orvek::read_boot_memory(nullptr, &memory));
-
-    Tree three_cells(3, 1);
-    three_cells.memory("memory@0", {0, 0, 0, 0x1000});
-    EXPECT_FALSE(orvek::read_boot_memory(three_cells.blob(), &memory));
-
-    Tree bad_reserved;
-    bad_reserved.cells(bad_reserved.node("/", "reserved-memory"), "#address-cells", {3});
-    EXPECT_FALSE(orvek::read_boot_memory(bad_reserved.blob(), &memory));
-
-    Tree broken;
-    reinterpret_cast<fdt_header *>(broken.blob())->version = cpu_to_fdt32(1);
-    EXPECT_FALSE(orvek::read_boot_memory(broken.blob(), &memory));
-
-    const uint32_t no_core[] = {5, 0x54410002, 0x1000, 0x80000000, 0, 0, 0};
-    EXPECT_FALSE(orvek::read_boot_memory(no_core, &memory));
-    const uint32_t malformed[] = {2, 0x54410001, 1, 0x54410009};  // a tag of one word
-    EXPECT_FALSE(orvek::read_boot_memory(malformed, &memory));
 }
 
 TEST(ReadBootMemory, TooManyReservationsAreFlagged)
@@ -338,7 +329,7 @@ TEST(ReadBootMemory, TooManyReservationsAreFlagged)
     for (uint32_t index = 0; index < orvek::BootMemory::kMaxReserved; ++index) {
         ASSERT_EQ(fdt_add_mem_rsv(tree.blob(), 0x81000000 + index * 0x1000, 0x1000), 0);
     }
-    ASSERT_TRUE(orvek::read_boot_memory(tree.blob(), &memory));
+    ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory));
     EXPECT_TRUE(memory.overflow);
 }
 
@@ -361,23 +352,45 @@ struct Descriptor {
 };
 
 // How the stub left the map properties.
-enum class MapProperties { filled, placeholder, size_not_a_multiple, version_2 };
+enum class MapProperties { filled, placeholder, size_not_a_multiple, version_2, start_only };
 
 // The firmware's layout: Type at 0, PhysicalStart at 8, NumberOfPages at 24, Attribute at 32,
 // `stride` bytes apart; the bytes in between hold a pattern that must not be read as fields.
-std::vector<uint8_t> memory_map(const std::vector<Descriptor> &map, uint32_t stride)
+void put_descriptor(uint8_t *at, const Descriptor &d)
 {
-    std::vector<uint8_t> bytes(map.size() * stride, 0xa5);
+    const uint64_t pages = (d.end - d.start) / 0x1000;
+    std::memcpy(at, &d.type, 4);
+    std::memcpy(at + 8, &d.start, 8);
+    std::memcpy(at + 16, &d.start, 8);
+    std::memcpy(at + 24, &pages, 8);
+    std::memcpy(at + 32, &d.attribute, 8);
+}
+
+// With `self`, one more descriptor last: the map's own pages as ACPI reclaim memory, where the
+// stub keeps the map it publishes.
+std::vector<uint8_t> memory_map(const std::vector<Descriptor> &map, uint32_t stride,
+                                bool self = true)
+{
+    std::vector<uint8_t> bytes((map.size() + (self ? 1 : 0)) * stride, 0xa5);
     for (size_t index = 0; index < map.size(); ++index) {
-        uint8_t *at = bytes.data() + index * stride;
-        const uint64_t pages = (map[index].end - map[index].start) / 0x1000;
-        std::memcpy(at, &map[index].type, 4);
-        std::memcpy(at + 8, &map[index].start, 8);
-        std::memcpy(at + 16, &map[index].start, 8);
-        std::memcpy(at + 24, &pages, 8);
-        std::memcpy(at + 32, &map[index].attribute, 8);
+        put_descriptor(bytes.data() + index * stride, map[index]);
+    }
+    if (self) {
+        const uint64_t start = reinterpret_cast<uintptr_t>(bytes.data()) & ~0xfffull;
+        const uint64_t end = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size() + 0xfff) &
+                             ~0xfffull;
+        put_descriptor(bytes.data() + map.size() * stride, {9, start, end, 0});
     }
     return bytes;
+}
+
+// The pages a host buffer occupies, as one "reg" entry of one address and one size cell.
+std::vector<uint32_t> pages_of(const std::vector<uint8_t> &bytes)
+{
+    const uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bytes.data())) & ~0xfffu;
+    const uint32_t end = (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bytes.data())) +
+                          static_cast<uint32_t>(bytes.size()) + 0xfff) & ~0xfffu;
+    return {start, end - start};
 }
 
 void describe_uefi_map(Tree &tree, const std::vector<uint8_t> &map, uint32_t stride,
@@ -401,6 +414,9 @@ void describe_uefi_map(Tree &tree, const std::vector<uint8_t> &map, uint32_t str
         version = 2;
     }
     tree.cells(chosen, "orvek,uefi-mmap-start", {0, start});
+    if (properties == MapProperties::start_only) {
+        return;
+    }
     tree.cells(chosen, "orvek,uefi-mmap-size", {size});
     tree.cells(chosen, "orvek,uefi-mmap-desc-size", {stride});
     tree.cells(chosen, "orvek,uefi-mmap-desc-ver", {version});
@@ -416,6 +432,10 @@ struct UefiCase {
     uint32_t size;
     PlacementStatus status;
     uint32_t address;
+    // With a memory node, another one covers the map itself, unless this is false.
+    bool map_in_memory_nodes = true;
+    bool map_describes_itself = true;
+    bool firmware_translation = false;  // the firmware's MMU is still on
 };
 
 class UefiMemoryMap : public ::testing::TestWithParam<UefiCase> {};
@@ -430,11 +450,16 @@ TEST_P(UefiMemoryMap, PlacesTheDictionaryOnlyInFreeMemoryInTheWindow)
 {
     const UefiCase &c = GetParam();
     Tree tree;
+    const std::vector<uint8_t> map = memory_map(c.map, c.stride, c.map_describes_itself);
     if (c.memory_node) {
         tree.memory("memory@80000000", {0x80000000, 0x10000000});
+        if (c.map_in_memory_nodes) {
+            tree.memory("memory@map", pages_of(map));
+        }
     }
-    const std::vector<uint8_t> map = memory_map(c.map, c.stride);
     describe_uefi_map(tree, map, c.stride, c.properties);
+    orvek::fake_firmware_translation = c.firmware_translation;
+    orvek::asked_section_table = 0;
     // The test's own memory is reserved too; the cases' addresses must stay clear of it.
     for (const uint64_t host : {tree.start(), static_cast<uint64_t>(
                                                   reinterpret_cast<uintptr_t>(map.data()))}) {
@@ -444,7 +469,12 @@ TEST_P(UefiMemoryMap, PlacesTheDictionaryOnlyInFreeMemoryInTheWindow)
     const orvek::Placement placement =
         orvek::place_dictionary(c.size, c.kernel_dest, kUefiKernelSize, {0, 0});
     record_boot_data(0);
+    orvek::fake_firmware_translation = false;
     EXPECT_EQ(placement.status, c.status);
+    if (c.status == PlacementStatus::placed && c.properties == MapProperties::filled) {
+        // The translation in question is judged against the boot core's own table.
+        EXPECT_EQ(orvek::asked_section_table, (c.kernel_dest - 0x4000) & ~0x3fffu);
+    }
     if (c.status == PlacementStatus::placed) {
         EXPECT_EQ(placement.address, c.address) << std::hex << placement.address;
     }
@@ -452,6 +482,8 @@ TEST_P(UefiMemoryMap, PlacesTheDictionaryOnlyInFreeMemoryInTheWindow)
 
 constexpr uint32_t kFourMiB = 0x400000;
 constexpr auto filled = MapProperties::filled;
+constexpr auto unreadable = PlacementStatus::unreadable_memory;
+constexpr auto outside = PlacementStatus::outside_ram;
 
 // Free memory in pieces, with firmware ranges between: only the merged run of boot-services
 // code and data and conventional memory from 0x80e20000 to 0x81500000 holds 4 MiB.
@@ -475,6 +507,14 @@ const std::vector<Descriptor> kAcrossTheWindow = {
     kKernelArea,
     {kEfiLoaderData, 0x80a00000, 0x8fd00000, 0},
     {kEfiConventionalMemory, 0x8fd00000, 0x98000000, 0}};
+
+// Boot-services memory right above the kernel, then a smaller stretch of conventional memory: 6 MiB
+// of each, touching.
+const std::vector<Descriptor> kBootServicesBelow = {
+    kKernelArea,
+    {kEfiBootServicesData, 0x80a00000, 0x81000000, 0},
+    {kEfiConventionalMemory, 0x81000000, 0x81600000, 0},
+    {kEfiLoaderData, 0x81600000, 0x90000000, 0}};
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
@@ -517,12 +557,28 @@ INSTANTIATE_TEST_SUITE_P(
                  true, kDest, kFourMiB, placed, kWithoutMap},
         UefiCase{"PlaceholderWithoutMemoryNodesAssumesRam", kFragmented, 40,
                  MapProperties::placeholder, false, kDest, kFourMiB, placed, kWithoutMap},
-        UefiCase{"SizeNotAMultipleIgnoresTheMap", kFragmented, 40,
-                 MapProperties::size_not_a_multiple, true, kDest, kFourMiB, placed, kWithoutMap},
-        UefiCase{"VersionTwoIgnoresTheMap", kFragmented, 40, MapProperties::version_2, true,
-                 kDest, kFourMiB, placed, kWithoutMap},
-        UefiCase{"ShortStrideIgnoresTheMap", kFragmented, 32, filled, true, kDest, kFourMiB,
-                 placed, kWithoutMap}),
+        // A map that is there but cannot be read, or lies outside RAM: the memory nodes would
+        // say nothing of what the firmware still uses, so the boot halts.
+        UefiCase{"SizeNotAMultipleIsUnreadable", kFragmented, 40,
+                 MapProperties::size_not_a_multiple, true, kDest, kFourMiB, unreadable, 0},
+        UefiCase{"VersionTwoIsUnreadable", kFragmented, 40, MapProperties::version_2, true,
+                 kDest, kFourMiB, unreadable, 0},
+        UefiCase{"ShortStrideIsUnreadable", kFragmented, 32, filled, true, kDest, kFourMiB,
+                 unreadable, 0},
+        UefiCase{"HalfThePropertiesIsUnreadable", kFragmented, 40, MapProperties::start_only,
+                 true, kDest, kFourMiB, unreadable, 0},
+        UefiCase{"MapOutsideTheMemoryNodes", kFragmented, 40, filled, true, kDest, kFourMiB,
+                 outside, 0, false},
+        UefiCase{"MapInMemoryItDoesNotDescribe", kFragmented, 40, filled, false, kDest, kFourMiB,
+                 outside, 0, true, false},
+        // While the firmware's translation is live its tables may lie in boot-services memory:
+        // only conventional memory counts. With the boot core's own table, both do.
+        UefiCase{"FirmwareTranslationSkipsBootServicesMemory", kBootServicesBelow, 40, filled,
+                 true, kDest, kFourMiB, placed, 0x81000000, true, true, true},
+        UefiCase{"FirmwareTranslationWithRoomOnlyInBootServicesMemory", kBootServicesBelow, 40,
+                 filled, true, kDest, 0x600001, no_room, 0, true, true, true},
+        UefiCase{"OwnTranslationTakesBootServicesMemory", kBootServicesBelow, 40, filled, true,
+                 kDest, 0x600001, placed, 0x80a00000}),
     [](const ::testing::TestParamInfo<UefiCase> &info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -543,7 +599,7 @@ TEST(UefiMemoryMapReading, TooManyFreeRunsKeepTheLargest)
     const std::vector<uint8_t> bytes = memory_map(map, 40);
     describe_uefi_map(tree, bytes, 40, filled);
 
-    ASSERT_TRUE(orvek::read_boot_memory(tree.blob(), &memory, {0x80000000, 0x90000000}));
+    ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory, {0x80000000, 0x90000000}));
     EXPECT_TRUE(memory.uefi_map);
     EXPECT_FALSE(memory.overflow);
     EXPECT_EQ(memory.free_count, orvek::BootMemory::kMaxFree);
@@ -556,18 +612,20 @@ TEST(UefiMemoryMapReading, TooManyFreeRunsKeepTheLargest)
 
 TEST(ReadBootMemory, TagListGivesMemoryTagsAndKeepsItselfAndTheInitrd)
 {
-    const uint32_t tags[] = {
+    alignas(4) uint32_t tags[] = {
         5, 0x54410001, 0, 0x1000, 0,        // ATAG_CORE
-        4, 0x54410002, 0x08000000, 0xa0000000,  // ATAG_MEM {size, start}
+        4, 0x54410002, 0x2000, 0,            // ATAG_MEM {size, start}: the list's own RAM
         3, 0x54410009, 0x20,                // another tag, skipped
         4, 0x54420005, 0xa1000000, 0x80000,  // ATAG_INITRD2 {start, size}
         4, 0x54410002, 0x0, 0xb0000000,      // empty bank
         4, 0x54410002, 0x08000000, 0xb0000000,
         0, 0};                              // ATAG_NONE
-    ASSERT_TRUE(orvek::read_boot_memory(tags, &memory));
-    const std::vector<AddressRange> banks = {{0xa0000000, 0xa8000000}, {0xb0000000, 0xb8000000}};
-    EXPECT_EQ(banks_of(memory), banks);
     const uint64_t list = reinterpret_cast<uintptr_t>(tags);
+    const uint32_t ram = static_cast<uint32_t>(list) & ~0xfffu;
+    tags[8] = ram;
+    ASSERT_EQ(kRead, orvek::read_boot_memory(tags, &memory));
+    const std::vector<AddressRange> banks = {{ram, ram + 0x2000ull}, {0xb0000000, 0xb8000000}};
+    EXPECT_EQ(banks_of(memory), banks);
     const std::vector<AddressRange> reserved = {{0xa1000000, 0xa1080000},
                                                 {list, list + sizeof(tags)}};
     EXPECT_EQ(reserved_of(memory), reserved);

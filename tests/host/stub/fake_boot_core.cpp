@@ -9,12 +9,22 @@ namespace fake {
 jmp_buf *handoff_return = nullptr;
 Handoff last_handoff;
 unsigned load_offset_calls = 0;
+DictionaryCheck dictionary_check;
 }  // namespace fake
 
 extern "C" void apply_load_offset_for_stub() { fake::load_offset_calls++; }
 
 // The word the link places last in the image's data; a test clears it to play a file cut short.
 uint32_t data_end_mark = DATA_END_MARK;
+
+extern "C" bool dictionary_fits_memory_map(const void *, uint32_t map_size,
+                                           uint32_t descriptor_size, uint32_t kernel_dest) {
+    fake::dictionary_check.calls++;
+    fake::dictionary_check.kernel_dest = kernel_dest;
+    fake::dictionary_check.map_size = map_size;
+    fake::dictionary_check.descriptor_size = descriptor_size;
+    return fake::dictionary_check.fits;
+}
 
 extern "C" void uefi_handoff_entry(uint32_t kernel_dest, void *tree, uint32_t tree_size) {
     fake::last_handoff.entered = true;

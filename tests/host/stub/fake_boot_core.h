@@ -32,6 +32,16 @@ extern "C" uint32_t data_end_mark;
 
 namespace fake {
 
+// The boot core's pre-exit dictionary check: its answer, and what it was last asked.
+struct DictionaryCheck {
+    bool fits = true;
+    unsigned calls = 0;
+    uint32_t kernel_dest = 0;
+    uint32_t map_size = 0;
+    uint32_t descriptor_size = 0;
+};
+extern DictionaryCheck dictionary_check;
+
 // Runs body; returns true when it ended in the hand-off (body's own return value is lost then),
 // false when it returned normally with *status set.
 template <typename Body>

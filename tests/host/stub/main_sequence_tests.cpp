@@ -428,10 +428,11 @@ TEST_F(MainSequence, MemreserveRecordIsPublishedEmptyAfterTheOtherTables) {
 TEST_F(MainSequence, MemreserveFailuresAreReportedAndTheBootGoesOn) {
     // The record's allocation is the last AllocatePool before its install; found on a clean run
     // so that steps added before it do not shift the numbers.
-    unsigned allocation = 0, install = 0;
+    unsigned allocation = 0, install = 0, later_frees = 0;
     {
         FakeFirmware fw;
         run_body(fw);
+        later_frees = fw.count(svc::FreePool);  // the steps after the record give back pool too
         for (const Call &c : fw.calls()) {
             if (c.service == svc::AllocatePool) allocation = c.service_number;
             if (c.service == svc::InstallConfigurationTable && c.guid == ORVEK_EFI_MEMRESERVE_LIST_GUID) {
@@ -462,7 +463,7 @@ TEST_F(MainSequence, MemreserveFailuresAreReportedAndTheBootGoesOn) {
         ASSERT_NE(std::string::npos, message) << console;
         EXPECT_GT(console.find("Exiting boot services..."), message);
         EXPECT_EQ(nullptr, installed_memreserve(fw));
-        EXPECT_EQ(c.frees, fw.count(svc::FreePool));
+        EXPECT_EQ(c.frees + later_frees, fw.count(svc::FreePool));
         // A record whose install failed was given back.
         if (c.frees) EXPECT_FALSE(fw.pool_is_live(
             reinterpret_cast<void *>(uintptr_t(fw.calls_of(svc::FreePool)[0].args[0]))));
@@ -666,3 +667,79 @@ TEST_F(MainSequence, EveryFailingCallOfTheWholeSequence) {
         },
         [](FakeFirmware &fw) { return run_entry(fw); }, line);
 }
+
+// ---- The dictionary's room, checked before the exit -----------------------------------------
+
+namespace {
+
+// The boot core's answer on the map before the exit, and what the firmware then sees: a boot that
+// goes on to the hand-off, or a clean refusal with the boot services still there.
+struct DictionaryRoomCase {
+    const char *name;
+    bool fits;
+    bool handed_off;
+    EFI_STATUS status;  // when not handed off
+    const char *message;  // the console line it prints, or null
+};
+
+void PrintTo(const DictionaryRoomCase &c, std::ostream *out) { *out << c.name; }
+
+class DictionaryRoom : public MainSequence, public testing::WithParamInterface<DictionaryRoomCase> {
+protected:
+    void TearDown() override {
+        fake::dictionary_check = fake::DictionaryCheck{};
+        MainSequence::TearDown();
+    }
+};
+
+const char *const no_room_line =
+    "EFI stub: ERROR: No room for the XZ dictionary in the UEFI memory map\r\n";
+
+}  // namespace
+
+TEST_P(DictionaryRoom, IsJudgedOnTheCurrentMapBeforeTheExit) {
+    const DictionaryRoomCase &c = GetParam();
+    FakeFirmware fw;
+    const Placement p = single_range(fw);
+    fw.set_load_options(u"root=/dev/vda");
+    fake::dictionary_check = fake::DictionaryCheck{};
+    fake::dictionary_check.fits = c.fits;
+
+    const Outcome o = run_entry(fw);
+
+    ASSERT_EQ(c.handed_off, o.handed_off);
+    // Asked once, with a map as GetMemoryMap gives it (its own stride) and the kernel's
+    // destination.
+    const uint32_t stride = FakeFirmware::kDefaultDescriptorSize;
+    EXPECT_EQ(1u, fake::dictionary_check.calls);
+    EXPECT_EQ(p.kernel_dest, fake::dictionary_check.kernel_dest);
+    EXPECT_EQ(stride, fake::dictionary_check.descriptor_size);
+    EXPECT_LE(2 * stride, fake::dictionary_check.map_size);
+    EXPECT_EQ(0u, fake::dictionary_check.map_size % stride);
+    const std::string console = fw.console_text();
+    if (c.message) {
+        EXPECT_TRUE(contains(console, c.message)) << console;
+    } else {
+        EXPECT_FALSE(contains(console, "ERROR")) << console;
+    }
+    if (c.handed_off) return;
+    EXPECT_EQ(c.status, o.status);
+    // Refused while the firmware can still boot something else: no exit was tried, no tree
+    // built, and the kernel's area went back with everything else.
+    EXPECT_EQ(0u, fw.count(svc::ExitBootServices));
+    EXPECT_FALSE(contains(console, "Exiting boot services")) << console;
+    EXPECT_TRUE(fw.live_pages().empty());
+    EXPECT_EQ(nullptr, exit_map(fw));
+    EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DictionaryRoom,
+    testing::Values(
+        // name, the boot core's answer, handed off, status, message
+        DictionaryRoomCase{"RoomGoesOnToTheExit", true, true, EFI_SUCCESS, nullptr},
+        DictionaryRoomCase{"NoRoomIsALoadErrorBeforeTheExit", false, false, EFI_LOAD_ERROR,
+                           no_room_line}),
+    [](const testing::TestParamInfo<DictionaryRoomCase> &info) {
+        return std::string(info.param.name);
+    });
