@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "boot_core.h"
 #include "dictionary.h"
+#include "test_image.h"
 
 namespace orvek {
 // Found by argument-dependent lookup, for comparing and printing the reader's results.
@@ -322,6 +330,157 @@ TEST(ReadBootMemory, UsableMemoryNarrowsTheBanks)
     EXPECT_EQ(banks_of(memory), banks);
 }
 
+// Boot data that lies, or that is there but cannot be read: the placement names the problem and
+// halts, rather than guess RAM or skip what it cannot read. Each row's boot data starts as a tree
+// with RAM at 0x80000000 (or a tag list) and is then damaged.
+struct HostileCase {
+    const char *name;
+    void (*damage)(Tree &tree, std::vector<uint32_t> &tags);  // empty tags: the tree is used
+    PlacementStatus status;
+    const char *message;
+};
+
+void PrintTo(const HostileCase &c, std::ostream *out) { *out << c.name; }
+
+class HostileBootData : public ::testing::TestWithParam<HostileCase> {};
+
+fdt_header *header_of(Tree &tree) { return static_cast<fdt_header *>(tree.blob()); }
+
+// A list of ATAG_CORE and then `rest`, ended by ATAG_NONE.
+void tag_list(std::vector<uint32_t> &tags, std::vector<uint32_t> rest)
+{
+    tags = {5, 0x54410001, 0, 0x1000, 0};
+    tags.insert(tags.end(), rest.begin(), rest.end());
+    tags.insert(tags.end(), {0, 0});
+}
+
+uint32_t address_of(const std::vector<uint32_t> &tags)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(tags.data()));
+}
+
+TEST_P(HostileBootData, HaltsWithItsMessage)
+{
+    const HostileCase &c = GetParam();
+    Tree tree;
+    tree.memory("memory@80000000", {0x80000000, 0x10000000});
+    std::vector<uint32_t> tags;
+    c.damage(tree, tags);
+    record_boot_data(tags.empty() ? static_cast<uint32_t>(tree.start()) : address_of(tags));
+    const orvek::Placement placement = orvek::place_dictionary(kMiB, kDest, 0x100000, {0, 0});
+    record_boot_data(0);
+    EXPECT_EQ(placement.status, c.status) << std::hex << placement.address;
+    const char *message = orvek::placement_message(placement.status);
+    EXPECT_STREQ(message, c.message);
+}
+
+const char *const kBadHeader = "Invalid device tree header, so the XZ dictionary has no place";
+const char *const kUnreadableMemory =
+    "Unreadable memory description in the boot data, so the XZ dictionary has no place";
+const char *const kUnreadableReservation =
+    "Unreadable memory reservation in the boot data, so the XZ dictionary has no place";
+const char *const kOutsideRam =
+    "Boot data lies outside the RAM it describes, so the XZ dictionary has no place";
+const char *const kNoBank = "No memory bank holds the kernel, so the XZ dictionary has no place";
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileBootData,
+    ::testing::Values(
+        // name, damage, status, message
+        HostileCase{"TotalsizeIntMaxWithReservationsAtItsEnd", [](Tree &t, std::vector<uint32_t> &) {
+            header_of(t)->totalsize = cpu_to_fdt32(0x7fffffff);
+            header_of(t)->off_mem_rsvmap = cpu_to_fdt32(0x7fff0000);
+        }, PlacementStatus::bad_tree_header, kBadHeader},
+        HostileCase{"TotalsizeIntMaxWithStructureAtItsEnd", [](Tree &t, std::vector<uint32_t> &) {
+            header_of(t)->totalsize = cpu_to_fdt32(0x7fffffff);
+            header_of(t)->off_dt_struct = cpu_to_fdt32(0x7fff0000);
+        }, PlacementStatus::bad_tree_header, kBadHeader},
+        HostileCase{"TotalsizeBeyondIntMaxWithStructureFarOutside",
+                    [](Tree &t, std::vector<uint32_t> &) {
+            header_of(t)->totalsize = cpu_to_fdt32(0xfffffff0);
+            header_of(t)->off_dt_struct = cpu_to_fdt32(0x80000000);
+        }, PlacementStatus::bad_tree_header, kBadHeader},
+        HostileCase{"VersionBelowSixteen", [](Tree &t, std::vector<uint32_t> &) {
+            header_of(t)->version = cpu_to_fdt32(1);
+        }, PlacementStatus::bad_tree_header, kBadHeader},
+        HostileCase{"UsableRangeOfSizeZero", [](Tree &t, std::vector<uint32_t> &) {
+            t.cells(t.node("/", "chosen"), "orvek,usable-memory-range", {0x80000000, 0});
+        }, PlacementStatus::unreadable_memory, kUnreadableMemory},
+        HostileCase{"AddressCellsZero", [](Tree &t, std::vector<uint32_t> &) {
+            t.cells(0, "#address-cells", {0});
+        }, PlacementStatus::unreadable_memory, kUnreadableMemory},
+        HostileCase{"AddressCellsThree", [](Tree &t, std::vector<uint32_t> &) {
+            t.cells(0, "#address-cells", {3});
+        }, PlacementStatus::unreadable_memory, kUnreadableMemory},
+        HostileCase{"WalkBrokenBeforeTheMemoryNode", [](Tree &t, std::vector<uint32_t> &) {
+            const int node = fdt_path_offset(t.blob(), "/memory@80000000");
+            auto *tag = reinterpret_cast<fdt32_t *>(static_cast<uint8_t *>(t.blob()) +
+                                                    fdt_off_dt_struct(t.blob()) + node);
+            *tag = cpu_to_fdt32(0xffffffff);
+        }, PlacementStatus::unreadable_memory, kUnreadableMemory},
+        HostileCase{"MemoryNodeOfOnlyEmptyEntries", [](Tree &t, std::vector<uint32_t> &) {
+            t.cells(t.node("/", "memory@80000000"), "reg", {0x80000000, 0});
+        }, PlacementStatus::no_kernel_bank, kNoBank},
+        HostileCase{"ReservedMemoryWithThreeAddressCells", [](Tree &t, std::vector<uint32_t> &) {
+            const int reserved = t.node("/", "reserved-memory");
+            t.cells(reserved, "#address-cells", {3});
+            t.cells(t.node("/reserved-memory", "secure@80000000"), "reg", {0, 0, 0x80000000, 0x1000});
+        }, PlacementStatus::unreadable_reservations, kUnreadableReservation},
+        HostileCase{"ReservationBlockWithoutAnEnd", [](Tree &t, std::vector<uint32_t> &) {
+            // The block starts 16 bytes before the tree's end, with a non-empty entry there.
+            uint8_t *blob = static_cast<uint8_t *>(t.blob());
+            const uint32_t size = fdt_totalsize(blob);
+            memset(blob + size - 16, 0x11, 16);
+            header_of(t)->off_mem_rsvmap = cpu_to_fdt32(size - 16);
+        }, PlacementStatus::unreadable_reservations, kUnreadableReservation},
+        HostileCase{"InitrdStartWithoutEnd", [](Tree &t, std::vector<uint32_t> &) {
+            t.cells(t.node("/", "chosen"), "linux,initrd-start", {0x80000000});
+        }, PlacementStatus::unreadable_reservations, kUnreadableReservation},
+        HostileCase{"InitrdBoundOfTwelveBytes", [](Tree &t, std::vector<uint32_t> &) {
+            const int chosen = t.node("/", "chosen");
+            t.cells(chosen, "linux,initrd-start", {0, 0, 0x80000000});
+            t.cells(chosen, "linux,initrd-end", {0x80400000});
+        }, PlacementStatus::unreadable_reservations, kUnreadableReservation},
+        HostileCase{"InitrdEndingBeforeItStarts", [](Tree &t, std::vector<uint32_t> &) {
+            const int chosen = t.node("/", "chosen");
+            t.cells(chosen, "linux,initrd-start", {0x80400000});
+            t.cells(chosen, "linux,initrd-end", {0x80000000});
+        }, PlacementStatus::unreadable_reservations, kUnreadableReservation},
+        HostileCase{"TagListOutsideItsBank", [](Tree &, std::vector<uint32_t> &tags) {
+            tag_list(tags, {4, 0x54410002, 0x10000000, 0x80000000, 3, 0x54410009, 0x20});
+        }, PlacementStatus::outside_ram, kOutsideRam},
+        HostileCase{"TagRunningPastTheEndOfItsBank", [](Tree &, std::vector<uint32_t> &tags) {
+            // The bank is the list's first 64 bytes; the tag after ATAG_MEM is 4 KiB long.
+            tag_list(tags, {4, 0x54410002, 64, 0, 0x400, 0x54410009, 0x20});
+            tags.resize(0x500);
+            tags[8] = address_of(tags);
+        }, PlacementStatus::outside_ram, kOutsideRam},
+        HostileCase{"TagOfOneWord", [](Tree &, std::vector<uint32_t> &tags) {
+            tag_list(tags, {1, 0x54410009});
+        }, PlacementStatus::unreadable_memory, kUnreadableMemory},
+        HostileCase{"MemoryTagOfThreeWords", [](Tree &, std::vector<uint32_t> &tags) {
+            tag_list(tags, {3, 0x54410002, 0x10000000});
+        }, PlacementStatus::unreadable_memory, kUnreadableMemory}),
+    [](const ::testing::TestParamInfo<HostileCase> &info) { return std::string(info.param.name); });
+// clang-format on
+
+// Nothing that describes memory at all is the one case where RAM is assumed: from kernel_dest's
+// RAM start through the window the translation table maps.
+TEST(PlaceDictionary, AssumesRamOnlyWithoutAnyMemoryDescription)
+{
+    Tree tree;
+    const std::vector<uint32_t> core_only = {5, 0x54410001, 0, 0x1000, 0, 0, 0};
+    for (const uint32_t boot_data : {0u, static_cast<uint32_t>(tree.start()),
+                                     address_of(core_only)}) {
+        record_boot_data(boot_data);
+        const orvek::Placement placement = orvek::place_dictionary(kMiB, kDest, 0x100000, {0, 0});
+        EXPECT_EQ(placement.status, PlacementStatus::placed) << std::hex << boot_data;
+        EXPECT_EQ(placement.address, kDest + 0x100000u) << std::hex << boot_data;
+    }
+    record_boot_data(0);
+}
+
 TEST(ReadBootMemory, TooManyReservationsAreFlagged)
 {
     Tree tree;
@@ -630,5 +789,135 @@ TEST(ReadBootMemory, TagListGivesMemoryTagsAndKeepsItselfAndTheInitrd)
                                                 {list, list + sizeof(tags)}};
     EXPECT_EQ(reserved_of(memory), reserved);
 }
+
+// ---- The same decision before the exit, on the firmware's current map ----------------------
+
+// 16 KiB of text compressed by the xz program with `options` (cached).
+const std::vector<uint8_t> &xz_with(const std::string &options)
+{
+    static std::map<std::string, std::vector<uint8_t>> cache;
+    std::vector<uint8_t> &stream = cache[options];
+    if (stream.empty()) {
+        const std::string base = ::testing::TempDir() + "orvek-dict-" + std::to_string(getpid());
+        {
+            std::ofstream out(base + ".bin", std::ios::binary);
+            for (int line = 0; line < 512; ++line) {
+                out << "line " << line * 7919 % 1000 << " of the text\n";
+            }
+        }
+        const std::string command = std::string(ORVEK_XZ) + " --format=xz " + options + " -c '" +
+                                    base + ".bin' > '" + base + ".xz'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        std::ifstream in(base + ".xz", std::ios::binary);
+        stream.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::remove((base + ".bin").c_str());
+        std::remove((base + ".xz").c_str());
+    }
+    return stream;
+}
+
+struct RequestCase {
+    const char *name;
+    const char *options;  // for xz; null: the stream's magic is broken
+    uint32_t request;
+};
+
+class XzDictionaryRequest : public ::testing::TestWithParam<RequestCase> {};
+
+// What liblzma will ask the allocator for, read from the first block header.
+TEST_P(XzDictionaryRequest, IsTheFirstBlocksDictionaryAsTheDecoderAllocatesIt)
+{
+    const RequestCase &c = GetParam();
+    std::vector<uint8_t> stream = xz_with(c.options ? c.options : "--lzma2=dict=1MiB");
+    if (!c.options) {
+        stream[1] ^= 0xff;
+    }
+    ASSERT_GT(stream.size(), 32u);
+    EXPECT_EQ(orvek::xz_dictionary_request(stream.data(), static_cast<uint32_t>(stream.size())),
+              c.request);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, XzDictionaryRequest,
+    ::testing::Values(
+        RequestCase{"Smallest", "--lzma2=dict=4KiB", 0x1000},
+        RequestCase{"ThreeTimesAPowerOfTwo", "--lzma2=dict=384KiB", 384 * 1024},
+        RequestCase{"AfterTheArmFilter", "--arm --lzma2=dict=1536KiB", 1536 * 1024},
+        RequestCase{"AsTheImageBuildsIt", "--arm --lzma2=preset=9e,dict=8MiB", 8 * 1024 * 1024},
+        // The header stores the next size it can express, and the decoder uses that.
+        RequestCase{"RoundedUpByTheHeader", "--lzma2=dict=1000000", 0x100000},
+        // Several threads write the block's sizes into its header before the filters.
+        RequestCase{"SizesInTheHeader", "-T2 --arm --lzma2=dict=384KiB", 384 * 1024},
+        RequestCase{"NoXzMagic", nullptr, 0}),
+    [](const ::testing::TestParamInfo<RequestCase> &info) { return std::string(info.param.name); });
+// clang-format on
+
+struct PreExitCase {
+    const char *name;
+    std::vector<Descriptor> map;
+    uint32_t stride;
+    bool firmware_translation;
+    const char *options;  // the payload's xz options; null: a payload without the xz magic
+    PlacementStatus status;
+    uint32_t address;
+};
+
+class PlaceDictionaryInMemoryMap : public ::testing::TestWithParam<PreExitCase> {};
+
+TEST_P(PlaceDictionaryInMemoryMap, DecidesAsTheBootCoreWillAfterTheExit)
+{
+    const PreExitCase &c = GetParam();
+    std::vector<uint8_t> stream = xz_with(c.options ? c.options : "--lzma2=dict=1MiB");
+    if (!c.options) {
+        stream[0] ^= 0xff;
+    }
+    test_image::set_payload(stream, 0x100000);
+    const std::vector<uint8_t> map = memory_map(c.map, 48, false);
+    orvek::fake_firmware_translation = c.firmware_translation;
+    orvek::asked_section_table = 0;
+    const orvek::Placement placement = orvek::place_dictionary_in_memory_map(
+        map.data(), static_cast<uint32_t>(map.size()), c.stride, kDest);
+    const bool fits = dictionary_fits_memory_map(map.data(), static_cast<uint32_t>(map.size()),
+                                                 c.stride, kDest);
+    orvek::fake_firmware_translation = false;
+    EXPECT_EQ(placement.status, c.status);
+    EXPECT_EQ(fits, c.status == PlacementStatus::placed);
+    if (c.status == PlacementStatus::placed) {
+        EXPECT_EQ(placement.address, c.address) << std::hex << placement.address;
+    }
+}
+
+// Free memory right above the stub's kernel allocation, 2 MiB of it.
+const std::vector<Descriptor> kTwoMiBAbove(uint32_t type)
+{
+    return {kKernelArea, {type, 0x80a00000, 0x80c00000, 0}, {kEfiLoaderData, 0x80c00000, 0x90000000, 0}};
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlaceDictionaryInMemoryMap,
+    ::testing::Values(
+        // name, map, stride, firmware translation live, payload, status, address
+        PreExitCase{"ConventionalMemoryAboveTheKernel", kTwoMiBAbove(kEfiConventionalMemory), 48,
+                    true, "--lzma2=dict=1MiB", placed, 0x80a00000},
+        PreExitCase{"BootServicesMemoryWhileTheFirmwareTranslationIsLive",
+                    kTwoMiBAbove(kEfiBootServicesData), 48, true, "--lzma2=dict=1MiB", no_room, 0},
+        PreExitCase{"BootServicesMemoryUnderTheBootCoresOwnTranslation",
+                    kTwoMiBAbove(kEfiBootServicesData), 48, false, "--lzma2=dict=1MiB", placed,
+                    0x80a00000},
+        PreExitCase{"DictionaryLargerThanTheFreeMemory", kTwoMiBAbove(kEfiConventionalMemory), 48,
+                    true, "--lzma2=dict=3MiB", no_room, 0},
+        PreExitCase{"FreeMemoryBelowTheWindowDoesNotCount",
+                    {{kEfiConventionalMemory, 0x70000000, 0x78000000, 0}, kKernelArea}, 48, true,
+                    "--lzma2=dict=1MiB", no_room, 0},
+        PreExitCase{"StrideTooShortForADescriptor", kTwoMiBAbove(kEfiConventionalMemory), 32, true,
+                    "--lzma2=dict=1MiB", no_room, 0},
+        // The heap holds a dictionary this small; a payload without a readable block header is
+        // the boot core's to report.
+        PreExitCase{"SmallDictionaryNeedsNoRoom", {}, 48, true, "--lzma2=dict=16KiB", placed, 0},
+        PreExitCase{"UnreadablePayloadIsLeftToTheBootCore", {}, 48, true, nullptr, placed, 0}),
+    [](const ::testing::TestParamInfo<PreExitCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace
