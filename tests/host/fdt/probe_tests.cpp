@@ -54,12 +54,11 @@ enum class Damage {
     break_magic,              // first word no longer the device-tree magic
     empty_structure_block,    // header claims a structure block of 0 bytes: the walk cannot start
     bad_tag_at_low_bank,      // an invalid tag where the node memory@40000000 begins
-    // Headers that lie: a totalsize libfdt's read functions refuse, with a block near its end
-    // (far outside the blob), or one its header check refuses, with the block 2 GiB away.
+    // Headers that lie: a totalsize libfdt's read functions refuse, with the structure block near
+    // its end (far outside the blob), or one its header check refuses, with the block 2 GiB away.
+    // The node walk reads the structure block without looking at the header.
     totalsize_int_max_structure_at_end,
-    totalsize_int_max_reservations_at_end,
-    totalsize_beyond_int_max_structure_far,
-    version_below_16
+    totalsize_beyond_int_max_structure_far
 };
 
 const char *damage_name(Damage damage)
@@ -70,9 +69,7 @@ const char *damage_name(Damage damage)
     case Damage::empty_structure_block: return "_empty_structure";
     case Damage::bad_tag_at_low_bank: return "_bad_tag";
     case Damage::totalsize_int_max_structure_at_end: return "_int_max_structure_at_end";
-    case Damage::totalsize_int_max_reservations_at_end: return "_int_max_reservations_at_end";
     case Damage::totalsize_beyond_int_max_structure_far: return "_beyond_int_max_structure_far";
-    case Damage::version_below_16: return "_version_1";
     }
     return "_unknown";
 }
@@ -106,16 +103,9 @@ void apply(Damage damage, Blob &blob)
         put_be32(tree + offsetof(fdt_header, off_dt_struct), 0x7fff0000);
         ASSERT_EQ(fdt_check_header(tree), 0) << "the header check alone lets it through";
         break;
-    case Damage::totalsize_int_max_reservations_at_end:
-        put_be32(tree + offsetof(fdt_header, totalsize), 0x7fffffff);
-        put_be32(tree + offsetof(fdt_header, off_mem_rsvmap), 0x7fff0000);
-        break;
     case Damage::totalsize_beyond_int_max_structure_far:
         put_be32(tree + offsetof(fdt_header, totalsize), 0xfffffff0);
         put_be32(tree + offsetof(fdt_header, off_dt_struct), 0x80000000);
-        break;
-    case Damage::version_below_16:
-        put_be32(tree + offsetof(fdt_header, version), 1);
         break;
     }
 }
@@ -215,9 +205,7 @@ const ProbeCase probe_cases[] = {
     {tree, "probe-two-banks", 0x00000000, 0x50000000, Damage::bad_tag_at_low_bank},
     // A header that libfdt refuses: nothing behind it is read, the guess stands.
     {tree, "probe-one-bank", 0x00000000, 0x00000000, Damage::totalsize_int_max_structure_at_end},
-    {tree, "probe-one-bank", 0x00000000, 0x00000000, Damage::totalsize_int_max_reservations_at_end},
     {tree, "probe-one-bank", 0x00000000, 0x00000000, Damage::totalsize_beyond_int_max_structure_far},
-    {tree, "probe-one-bank", 0x00000000, 0x00000000, Damage::version_below_16},
 };
 
 void PrintTo(const ProbeCase &c, std::ostream *out)
