@@ -4,6 +4,7 @@ counts, usable-memory properties, no memory node, a tag list and no boot data at
 Most trees go to the image verbatim through the boot shim; QEMU's -dtb would rewrite their
 memory nodes (it fills in the RAM it emulates). The usable range lives in /chosen, which -dtb
 leaves alone, so that row also goes through QEMU's own loader."""
+import struct
 import subprocess
 import unittest
 
@@ -68,6 +69,77 @@ class BootData(unittest.TestCase):
                 self.assertEqual(rep.fields.get("bootargs"), bootargs, run.describe())
                 self.assertTrue(run.console.startswith(h.BOOT_MESSAGES + h.PREFIX),
                                 run.describe())
+
+
+# The messages of boot data the image cannot use: each ends the boot before anything is written.
+BAD_HEADER = "Invalid device tree header, so the XZ dictionary has no place"
+UNREADABLE_MEMORY = ("Unreadable memory description in the boot data, so the XZ dictionary has "
+                     "no place")
+UNREADABLE_RESERVATION = ("Unreadable memory reservation in the boot data, so the XZ dictionary "
+                          "has no place")
+OUTSIDE_RAM = "Boot data lies outside the RAM it describes, so the XZ dictionary has no place"
+TAGS_AT = 0x4fff0000  # the last 64 KiB of RAM, above the shim
+
+
+def lying_header(group, name, **fields):
+    """cells-1-1.dts compiled, then header words (name -> value) overwritten: a header that lies."""
+    blob = bytearray(h.compile_dts(DTS / "cells-1-1.dts", group, name).read_bytes())
+    offsets = {"totalsize": 4, "off_dt_struct": 8, "off_mem_rsvmap": 16}
+    for field, value in fields.items():
+        struct.pack_into(">I", blob, offsets[field], value)
+    path = h.out_dir(group) / f"{name}.dtb"
+    path.write_bytes(bytes(blob))
+    return path
+
+
+def tags_past_ram(group):
+    """A tag list at TAGS_AT: core, the machine's RAM, then 16 KiB tags that run past its end."""
+    words = [5, 0x54410001, 0, 4096, 0, 4, 0x54410002, h.RAM_SIZE, h.RAM_START]
+    blob = bytearray(struct.pack(f"<{len(words)}I", *words))
+    while TAGS_AT + len(blob) < h.RAM_START + h.RAM_SIZE:
+        tag = struct.pack("<2I", 0x1000, 0x54410009)  # 0x1000 words, a command-line tag
+        blob += tag + bytes(0x4000 - len(tag))
+    path = h.out_dir(group) / "tags-past-ram.bin"
+    path.write_bytes(bytes(blob[:h.RAM_START + h.RAM_SIZE - TAGS_AT]))
+    return path
+
+
+class HostileBootData(unittest.TestCase):
+    def test_halts_with_its_message(self):
+        # name, boot data (a blob's path), where it goes, message. The probe takes its guess for
+        # a tree whose header lies; the dictionary's placement then refuses to read on.
+        cases = [
+            ("totalsize-int-max-structure-at-end",
+             lying_header(GROUP, "int-max-structure", totalsize=0x7fffffff,
+                          off_dt_struct=0x7fff0000), h.BOOT_DATA_ADDR, BAD_HEADER),
+            ("totalsize-int-max-reservations-at-end",
+             lying_header(GROUP, "int-max-rsvmap", totalsize=0x7fffffff,
+                          off_mem_rsvmap=0x7fff0000), h.BOOT_DATA_ADDR, BAD_HEADER),
+            ("totalsize-beyond-int-max-structure-far",
+             lying_header(GROUP, "beyond-int-max", totalsize=0xfffffff0,
+                          off_dt_struct=0x80000000), h.BOOT_DATA_ADDR, BAD_HEADER),
+            ("usable-range-size-0", h.compile_dts(DTS / "hostile-usable-range-size-0.dts", GROUP),
+             h.BOOT_DATA_ADDR, UNREADABLE_MEMORY),
+            ("address-cells-0", h.compile_dts(DTS / "hostile-address-cells-0.dts", GROUP),
+             h.BOOT_DATA_ADDR, UNREADABLE_MEMORY),
+            ("reserved-memory-cells-3",
+             h.compile_dts(DTS / "hostile-reserved-memory-cells-3.dts", GROUP), h.BOOT_DATA_ADDR,
+             UNREADABLE_RESERVATION),
+            ("uefi-map-outside-ram",
+             h.compile_dts(DTS / "hostile-uefi-map-outside-ram.dts", GROUP), h.BOOT_DATA_ADDR,
+             OUTSIDE_RAM),
+            ("tags-past-ram", tags_past_ram(GROUP), TAGS_AT, OUTSIDE_RAM),
+        ]
+        for name, blob, at, message in cases:
+            with self.subTest(name):
+                run = h.run_qemu(GROUP, f"hostile-{name}", h.virt() + h.shim_boot(
+                    GROUP, f"hostile-{name}", IMG, GUESS_LOW, blob, boot_data_addr=at),
+                    timeout=30, stop_on=h.HALT_SUFFIX, grace=2.0)
+                self.assertTrue(run.stopped, "no halt message within the time limit\n"
+                                + run.describe())
+                self.assertEqual(run.console, f"{h.HALT_PREFIX}\n\n{message}{h.HALT_SUFFIX}",
+                                 run.describe())
+                self.assertNotIn(h.PREFIX, run.console + run.serial, run.describe())
 
 
 if __name__ == "__main__":
