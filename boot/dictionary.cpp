@@ -15,6 +15,8 @@ extern const uint8_t heap_limit[];
 extern const uint8_t kernel_payload[];
 extern const uint8_t kernel_payload_end[];
 extern const uint8_t payload_size_word[];
+// The machine type run_decompressor was given: 0xffffffff after the UEFI hand-off.
+extern uint32_t saved_machine_type;
 }
 
 namespace orvek {
@@ -49,6 +51,7 @@ constexpr uint32_t kEfiDescriptorVersion = 1;
 constexpr uint32_t kEfiPageShift = 12;
 constexpr uint32_t kMaxMapEntries = 4096;  // a bound on a walk over a map that may be garbage
 constexpr uint64_t kSectionSize = 0x100000;
+constexpr uint32_t kUefiMachineType = 0xffffffff;
 constexpr uint32_t kModeMask = 0x1f;
 constexpr uint32_t kModeHyp = 0x1a;
 
@@ -203,7 +206,7 @@ int read_be_property(const void *tree, int node, const char *name, int length, u
 // (no properties, or the unfilled placeholder); a map that is present but not sane, or that
 // lies outside the RAM the tree's banks or the map itself describe, fails.
 BootDataStatus read_uefi_memory_map(const void *tree, int chosen, AddressRange window,
-                                    UefiFree free, BootMemory *memory)
+                                    UefiFree free, BootRoad road, BootMemory *memory)
 {
     if (chosen < 0) {
         return BootDataStatus::read;
@@ -230,8 +233,9 @@ BootDataStatus read_uefi_memory_map(const void *tree, int chosen, AddressRange w
         start + map_size > kFourGiB) {
         return BootDataStatus::unreadable_memory;
     }
-    // Not a byte is read outside the RAM the tree describes, when it describes any.
-    if (memory->bank_count != 0 &&
+    // From a boot loader, not a byte is read outside the RAM the tree describes, when it
+    // describes any.
+    if (road == BootRoad::boot_loader && memory->bank_count != 0 &&
         !covered_by(memory->banks, memory->bank_count, start, start + map_size)) {
         return BootDataStatus::outside_ram;
     }
@@ -366,7 +370,7 @@ BootDataStatus read_reservations(const void *tree, uint32_t address_cells, uint3
 }
 
 BootDataStatus read_device_tree(const void *tree, BootMemory *memory, AddressRange window,
-                                UefiFree free)
+                                UefiFree free, BootRoad road)
 {
     if (!device_tree_header_usable(tree)) {
         return BootDataStatus::bad_tree_header;
@@ -437,7 +441,7 @@ BootDataStatus read_device_tree(const void *tree, BootMemory *memory, AddressRan
 
     // After the UEFI stub the memory nodes say nothing about what the firmware still uses, so
     // its memory map replaces them; they still bound where the map may be read.
-    BootDataStatus status = read_uefi_memory_map(tree, chosen, window, free, memory);
+    BootDataStatus status = read_uefi_memory_map(tree, chosen, window, free, road, memory);
     if (status != BootDataStatus::read) {
         return status;
     }
@@ -580,14 +584,14 @@ Placement choose_dictionary_address_in_free(const AddressRange *free_ranges, siz
 }
 
 BootDataStatus read_boot_memory(const void *boot_data, BootMemory *memory, AddressRange window,
-                                UefiFree free)
+                                UefiFree free, BootRoad road)
 {
     *memory = BootMemory{};
     if (boot_data == nullptr) {
         return BootDataStatus::not_boot_data;
     }
     if (fdt_magic(boot_data) == FDT_MAGIC) {
-        return read_device_tree(boot_data, memory, window, free);
+        return read_device_tree(boot_data, memory, window, free, road);
     }
     if ((reinterpret_cast<uintptr_t>(boot_data) & 3) != 0) {
         return BootDataStatus::not_boot_data;  // a tag list is made of aligned words
@@ -747,11 +751,14 @@ Placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint32_t kernel_
     const void *boot_data = reinterpret_cast<const void *>(static_cast<uintptr_t>(recorded_boot_data));
     // Which memory of a UEFI map is free depends on whose translation is live; only a map
     // reads it, so a boot loader's tree never makes the boot core look.
-    BootDataStatus status = read_boot_memory(boot_data, &memory, mapped_ram_window(kernel_dest));
+    const BootRoad road =
+        saved_machine_type == kUefiMachineType ? BootRoad::uefi : BootRoad::boot_loader;
+    BootDataStatus status = read_boot_memory(boot_data, &memory, mapped_ram_window(kernel_dest),
+                                             UefiFree::after_exit, road);
     if (status == BootDataStatus::read && memory.uefi_map &&
         uefi_free_now(kernel_dest) == UefiFree::conventional_only) {
         status = read_boot_memory(boot_data, &memory, mapped_ram_window(kernel_dest),
-                                  UefiFree::conventional_only);
+                                  UefiFree::conventional_only, road);
     }
     if (status != BootDataStatus::read && status != BootDataStatus::not_boot_data) {
         return {static_cast<PlacementStatus>(status), 0};

@@ -92,6 +92,10 @@ struct BootMemory {
 // lie in boot-services memory, and so may guard pages that look free but are not mapped).
 enum class UefiFree { after_exit, conventional_only };
 
+// Who made the boot data: a boot loader, or this boot's UEFI stub, whose map says where RAM is
+// better than any memory node of the tree it was given (a "dtb=" file may understate the RAM).
+enum class BootRoad { boot_loader, uefi };
+
 // What read_boot_memory made of the boot data: `read`, or why no decision can rest on it.
 enum class BootDataStatus {
     read,
@@ -109,13 +113,15 @@ enum class BootDataStatus {
 // -desc-size, -desc-ver; all ones is the stub's unfilled placeholder and counts as none) sets
 // uefi_map and gives free_ranges instead of banks: the descriptors `free` names, without
 // EFI_MEMORY_RUNTIME, cut to `window`. The map must be sane (version 1, stride >= 40, size a
-// non-zero multiple of it, at most 4096 descriptors, below 4 GiB), lie inside the tree's memory
-// nodes when it has any, and lie in memory it describes itself as RAM in use. A tag list is walked
+// non-zero multiple of it, at most 4096 descriptors, below 4 GiB), lie in memory it describes
+// itself as RAM in use, and, from a boot loader, inside the tree's memory nodes when it has any
+// (it is not read otherwise). A tag list is walked
 // only inside the banks its ATAG_MEM tags give, once it has given one, and must lie in them.
 // Everything present must be readable: what is not is reported, never skipped.
 BootDataStatus read_boot_memory(const void *boot_data, BootMemory *memory,
                                 AddressRange window = {0, 0x100000000ull},
-                                UefiFree free = UefiFree::after_exit);
+                                UefiFree free = UefiFree::after_exit,
+                                BootRoad road = BootRoad::boot_loader);
 
 // The free memory of a UEFI memory map (descriptor array, its size in bytes, its stride) as
 // read_boot_memory keeps it: appended to memory->free_ranges.
@@ -144,7 +150,8 @@ AddressRange mapped_ram_window(uint32_t kernel_dest);
 // leaves one assumed bank: from kernel_dest - 0x8000 to the end of the 256 MiB window the
 // translation table maps as RAM. Boot data that cannot be read fails with its reason. A UEFI
 // memory map instead gives its free memory inside mapped_ram_window(kernel_dest), conventional
-// memory alone while firmware_translation_live.
+// memory alone while firmware_translation_live. The road is the UEFI one when the machine type
+// the decoder was given (saved_machine_type) is the hand-off's 0xffffffff.
 Placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint32_t kernel_size,
                            AddressRange input);
 

@@ -18,6 +18,8 @@
 #include "dictionary.h"
 #include "test_image.h"
 
+extern "C" uint32_t saved_machine_type;
+
 namespace orvek {
 // Found by argument-dependent lookup, for comparing and printing the reader's results.
 bool operator==(const AddressRange &a, const AddressRange &b)
@@ -595,6 +597,7 @@ struct UefiCase {
     bool map_in_memory_nodes = true;
     bool map_describes_itself = true;
     bool firmware_translation = false;  // the firmware's MMU is still on
+    bool uefi_road = false;  // the decoder was given the hand-off's machine type
 };
 
 class UefiMemoryMap : public ::testing::TestWithParam<UefiCase> {};
@@ -619,6 +622,7 @@ TEST_P(UefiMemoryMap, PlacesTheDictionaryOnlyInFreeMemoryInTheWindow)
     describe_uefi_map(tree, map, c.stride, c.properties);
     orvek::fake_firmware_translation = c.firmware_translation;
     orvek::asked_section_table = 0;
+    saved_machine_type = c.uefi_road ? 0xffffffff : 0;
     // The test's own memory is reserved too; the cases' addresses must stay clear of it.
     for (const uint64_t host : {tree.start(), static_cast<uint64_t>(
                                                   reinterpret_cast<uintptr_t>(map.data()))}) {
@@ -629,6 +633,7 @@ TEST_P(UefiMemoryMap, PlacesTheDictionaryOnlyInFreeMemoryInTheWindow)
         orvek::place_dictionary(c.size, c.kernel_dest, kUefiKernelSize, {0, 0});
     record_boot_data(0);
     orvek::fake_firmware_translation = false;
+    saved_machine_type = 0;
     EXPECT_EQ(placement.status, c.status);
     if (c.status == PlacementStatus::placed && c.properties == MapProperties::filled) {
         // The translation in question is judged against the boot core's own table.
@@ -728,6 +733,11 @@ INSTANTIATE_TEST_SUITE_P(
                  true, kDest, kFourMiB, unreadable, 0},
         UefiCase{"MapOutsideTheMemoryNodes", kFragmented, 40, filled, true, kDest, kFourMiB,
                  outside, 0, false},
+        // After this boot's stub the map is the authority on RAM, whatever the tree's nodes say.
+        UefiCase{"MapOutsideTheMemoryNodesOnTheUefiRoad", kFragmented, 40, filled, true, kDest,
+                 kFourMiB, placed, 0x80e20000, false, true, false, true},
+        UefiCase{"MapInMemoryItDoesNotDescribeOnTheUefiRoad", kFragmented, 40, filled, true,
+                 kDest, kFourMiB, outside, 0, false, false, false, true},
         UefiCase{"MapInMemoryItDoesNotDescribe", kFragmented, 40, filled, false, kDest, kFourMiB,
                  outside, 0, true, false},
         // While the firmware's translation is live its tables may lie in boot-services memory:
