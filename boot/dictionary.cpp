@@ -787,7 +787,8 @@ Placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint32_t kernel_
 }
 
 Placement place_dictionary_in_memory_map(const void *descriptors, uint32_t map_size,
-                                         uint32_t descriptor_size, uint32_t kernel_dest)
+                                         uint32_t descriptor_size, uint32_t kernel_dest,
+                                         uint32_t later_bytes)
 {
     const uint32_t input_size = static_cast<uint32_t>(
         reinterpret_cast<uintptr_t>(kernel_payload_end) - reinterpret_cast<uintptr_t>(kernel_payload));
@@ -802,8 +803,13 @@ Placement place_dictionary_in_memory_map(const void *descriptors, uint32_t map_s
     }
     const uint64_t input_start = reinterpret_cast<uintptr_t>(kernel_payload);
     keep_boot_clear(&memory, kernel_dest, payload_size(), {input_start, input_start + input_size});
+    const uint64_t needed = static_cast<uint64_t>(size) + later_bytes;
+    if (needed > 0xffffffffull) {
+        return {PlacementStatus::no_room, 0};
+    }
     return choose_dictionary_address_in_free(memory.free_ranges, memory.free_count, kernel_dest,
-                                             memory.reserved, memory.reserved_count, size);
+                                             memory.reserved, memory.reserved_count,
+                                             static_cast<uint32_t>(needed));
 }
 
 const char *placement_message(PlacementStatus status)
@@ -832,10 +838,11 @@ const char *placement_message(PlacementStatus status)
 }  // namespace orvek
 
 extern "C" bool dictionary_fits_memory_map(const void *descriptors, uint32_t map_size,
-                                           uint32_t descriptor_size, uint32_t kernel_dest)
+                                           uint32_t descriptor_size, uint32_t kernel_dest,
+                                           uint32_t later_bytes)
 {
     return orvek::place_dictionary_in_memory_map(descriptors, map_size, descriptor_size,
-                                                 kernel_dest)
+                                                 kernel_dest, later_bytes)
                .status == orvek::PlacementStatus::placed;
 }
 

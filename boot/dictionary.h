@@ -161,13 +161,17 @@ const char *placement_message(PlacementStatus status);
 // The decision of place_dictionary for this image's payload, made while the firmware still runs,
 // on its current memory map: the free memory read_uefi_free_memory keeps from `descriptors` (as
 // the exit will leave it, or conventional alone while the firmware's translation is live), with
-// the running image and the kernel's area kept clear.
+// the running image and the kernel's area kept clear. `later_bytes` more must fit with it in the
+// same free stretch: what the firmware still hands out before the exit, from either end of a
+// stretch, leaves the dictionary its room.
 Placement place_dictionary_in_memory_map(const void *descriptors, uint32_t map_size,
-                                         uint32_t descriptor_size, uint32_t kernel_dest);
+                                         uint32_t descriptor_size, uint32_t kernel_dest,
+                                         uint32_t later_bytes = 0);
 
 }  // namespace orvek
 
 // For the UEFI stub, before it leaves the boot services: true when the dictionary will find a
 // place (place_dictionary_in_memory_map), or when its size cannot be told from the payload.
 extern "C" bool dictionary_fits_memory_map(const void *descriptors, uint32_t map_size,
-                                           uint32_t descriptor_size, uint32_t kernel_dest);
+                                           uint32_t descriptor_size, uint32_t kernel_dest,
+                                           uint32_t later_bytes);

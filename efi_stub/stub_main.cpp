@@ -88,13 +88,18 @@ void publish_memreserve_entry() {
 }
 
 // After the exit nothing can boot instead, so a dictionary the boot core will not be able to place
-// is refused while the firmware can still go on. Judged on the map as it stands; the exit's own
-// allocations come later. A map that cannot be read is left to the exit step to report.
+// is refused while the firmware can still go on. Judged on the map as it stands, with room kept
+// for what the device-tree step allocates later: the tree's buffer, the exit's map and the
+// virtual map (each at most this map's size with 32 descriptors to spare), whole pages each.
+// A map that cannot be read is left to the exit step to report.
 EFI_STATUS check_dictionary_room(uint32_t kernel_dest) {
     memory_map_snapshot *map = nullptr;
     if (snapshot_memory_map(&map, false) != EFI_SUCCESS) return EFI_SUCCESS;
-    const bool fits = dictionary_fits_memory_map(map->descriptors(), map->memory_map_size,
-                                                 map->descriptor_size, kernel_dest);
+    const uint32_t map_pages =
+        (map->memory_map_size + 32 * map->descriptor_size + sizeof *map + 0xfff) & ~0xfffu;
+    const bool fits =
+        dictionary_fits_memory_map(map->descriptors(), map->memory_map_size, map->descriptor_size,
+                                   kernel_dest, tree_buffer_size + 2 * map_pages);
     efi::free_pool(map);
     if (fits) return EFI_SUCCESS;
     log_stub_message("\x01" "3" "ERROR: No room for the XZ dictionary in the UEFI memory map\n");

@@ -276,5 +276,34 @@ class UBoot(unittest.TestCase):
                 self.assertTrue(tail[1].endswith("\n".join(words) + "\n=> "), msg)
 
 
+class UBootDictionaryRoom(unittest.TestCase):
+    def test_refused_before_the_exit_without_conventional_room(self):
+        # U-Boot keeps its MMU on, so after the exit its translation is still the one in use and
+        # only conventional memory may take the XZ dictionary. With 76 MiB of RAM the kernel's
+        # 34 MiB fit but conventional memory is left without room for the dictionary (boot-services
+        # memory would still hold it): the stub refuses before the exit and U-Boot gets control back.
+        # With 80 MiB there is room and the kernel runs.
+        # name, RAM in MiB, the stub's error line or None, U-Boot's "r = N" or None
+        cases = [
+            ("uboot-no-dictionary-room", 76,
+             "EFI stub: ERROR: No room for the XZ dictionary in the UEFI memory map", 1),
+            ("uboot-dictionary-room", 80, None, None),
+        ]
+        for name, mib, error, status in cases:
+            with self.subTest(name):
+                res = u.run_uboot(name, cmdline=DEBUG_CMDLINE, devices=["-m", str(mib)],
+                                  timeout=60)
+                msg = res.describe()
+                errors = [line for line in res.stub_lines if "ERROR" in line]
+                self.assertEqual(errors, [error] if error else [], msg)
+                if error is None:
+                    check_kernel(self, res)
+                    continue
+                self.assertTrue(res.run.stopped, msg)
+                self.assertEqual(res.statuses, [status], msg)
+                self.assertNotIn(EXITING, res.stub_lines, msg)
+                self.assertIsNone(res.report, msg)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -871,6 +871,7 @@ struct PreExitCase {
     const char *options;  // the payload's xz options; null: a payload without the xz magic
     PlacementStatus status;
     uint32_t address;
+    uint32_t later_bytes = 0;  // still to be allocated before the exit
 };
 
 class PlaceDictionaryInMemoryMap : public ::testing::TestWithParam<PreExitCase> {};
@@ -887,9 +888,9 @@ TEST_P(PlaceDictionaryInMemoryMap, DecidesAsTheBootCoreWillAfterTheExit)
     orvek::fake_firmware_translation = c.firmware_translation;
     orvek::asked_section_table = 0;
     const orvek::Placement placement = orvek::place_dictionary_in_memory_map(
-        map.data(), static_cast<uint32_t>(map.size()), c.stride, kDest);
+        map.data(), static_cast<uint32_t>(map.size()), c.stride, kDest, c.later_bytes);
     const bool fits = dictionary_fits_memory_map(map.data(), static_cast<uint32_t>(map.size()),
-                                                 c.stride, kDest);
+                                                 c.stride, kDest, c.later_bytes);
     orvek::fake_firmware_translation = false;
     EXPECT_EQ(placement.status, c.status);
     EXPECT_EQ(fits, c.status == PlacementStatus::placed);
@@ -918,6 +919,10 @@ INSTANTIATE_TEST_SUITE_P(
                     0x80a00000},
         PreExitCase{"DictionaryLargerThanTheFreeMemory", kTwoMiBAbove(kEfiConventionalMemory), 48,
                     true, "--lzma2=dict=3MiB", no_room, 0},
+        PreExitCase{"RoomLeftForLaterAllocations", kTwoMiBAbove(kEfiConventionalMemory), 48, true,
+                    "--lzma2=dict=1MiB", placed, 0x80a00000, 0x100000},
+        PreExitCase{"NoRoomLeftForLaterAllocations", kTwoMiBAbove(kEfiConventionalMemory), 48,
+                    true, "--lzma2=dict=1MiB", no_room, 0, 0x100001},
         PreExitCase{"FreeMemoryBelowTheWindowDoesNotCount",
                     {{kEfiConventionalMemory, 0x70000000, 0x78000000, 0}, kKernelArea}, 48, true,
                     "--lzma2=dict=1MiB", no_room, 0},

@@ -18,7 +18,9 @@ extern "C" void apply_load_offset_for_stub() { fake::load_offset_calls++; }
 uint32_t data_end_mark = DATA_END_MARK;
 
 extern "C" bool dictionary_fits_memory_map(const void *, uint32_t map_size,
-                                           uint32_t descriptor_size, uint32_t kernel_dest) {
+                                           uint32_t descriptor_size, uint32_t kernel_dest,
+                                           uint32_t later_bytes) {
+    fake::dictionary_check.later_bytes = later_bytes;
     fake::dictionary_check.calls++;
     fake::dictionary_check.kernel_dest = kernel_dest;
     fake::dictionary_check.map_size = map_size;

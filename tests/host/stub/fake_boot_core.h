@@ -39,6 +39,7 @@ struct DictionaryCheck {
     uint32_t kernel_dest = 0;
     uint32_t map_size = 0;
     uint32_t descriptor_size = 0;
+    uint32_t later_bytes = 0;
 };
 extern DictionaryCheck dictionary_check;
 

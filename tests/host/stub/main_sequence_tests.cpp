@@ -716,6 +716,10 @@ TEST_P(DictionaryRoom, IsJudgedOnTheCurrentMapBeforeTheExit) {
     EXPECT_EQ(stride, fake::dictionary_check.descriptor_size);
     EXPECT_LE(2 * stride, fake::dictionary_check.map_size);
     EXPECT_EQ(0u, fake::dictionary_check.map_size % stride);
+    // Room kept for the tree's buffer and the two map copies the device-tree step still makes.
+    const uint32_t map_pages =
+        (fake::dictionary_check.map_size + 32 * stride + 24 + 0xfff) & ~0xfffu;
+    EXPECT_EQ(tree_buffer_size + 2 * map_pages, fake::dictionary_check.later_bytes);
     const std::string console = fw.console_text();
     if (c.message) {
         EXPECT_TRUE(contains(console, c.message)) << console;
