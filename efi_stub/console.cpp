@@ -4,6 +4,7 @@
 
 #include <stdarg.h>
 
+#include "efi_calls.h"
 #include "format.h"
 #include "stub_state.h"
 
@@ -49,8 +50,7 @@ uint32_t decode_sequence(const uint8_t *text, uint32_t *value) {
 }  // namespace
 
 EFI_STATUS write_console_utf16(const CHAR16 *text) {
-    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = uefi_system_table->ConOut;
-    return out->OutputString(out, const_cast<CHAR16 *>(text));
+    return efi::output_string(text);
 }
 
 void write_console_utf8(const char *text) {

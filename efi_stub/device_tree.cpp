@@ -166,7 +166,7 @@ EFI_STATUS build_tree_and_hand_off(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PRO
 
     // The boot services are gone.
     if (!no_vamap_flag) {
-        const EFI_STATUS status = efi::runtime_services()->SetVirtualAddressMap(
+        const EFI_STATUS status = efi::set_virtual_address_map(
             context.virtual_map_count * descriptor_size, descriptor_size, descriptor_version,
             context.virtual_map);
         if (status != EFI_SUCCESS) mark_runtime_unmapped(context.map_snapshot);

@@ -46,8 +46,7 @@ EFI_STATUS alloc_virtual_map_buffer(EFI_MEMORY_DESCRIPTOR **buffer, uint32_t *de
                                     uint32_t *descriptor_version, uint32_t *buffer_size) {
     UINTN size = 0, key = 0, stride = 0;
     UINT32 version = 0;
-    if (efi::boot_services()->GetMemoryMap(&size, nullptr, &key, &stride, &version) !=
-        EFI_BUFFER_TOO_SMALL)
+    if (efi::get_memory_map(&size, nullptr, &key, &stride, &version) != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
     efi::result<void *> block = efi::allocate_pool(EfiLoaderData, size);
     if (!block.ok()) return block.status;
@@ -59,7 +58,6 @@ EFI_STATUS alloc_virtual_map_buffer(EFI_MEMORY_DESCRIPTOR **buffer, uint32_t *de
 }
 
 EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, void *context, exit_callback callback) {
-    EFI_BOOT_SERVICES *bs = efi::boot_services();
     if (pci_dma_off_flag) stop_pci_dma();
 
     memory_map_snapshot *snapshot = nullptr;
@@ -73,21 +71,21 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, void *context, exit_call
         return status;
     }
 
-    status = bs->ExitBootServices(image_handle, snapshot->memory_map_key);
+    status = efi::exit_boot_services(image_handle, snapshot->memory_map_key);
     if (status != EFI_INVALID_PARAMETER) return status;
 
     // The map changed after it was read: read it again into the same snapshot, within the room
     // it was made with, since allocating now would change the map once more.
     snapshot->memory_map_size = snapshot->buffer_size;
-    status = bs->GetMemoryMap(&snapshot->memory_map_size, snapshot->descriptors(),
-                              &snapshot->memory_map_key, &snapshot->descriptor_size,
-                              &snapshot->descriptor_version);
+    status = efi::get_memory_map(&snapshot->memory_map_size, snapshot->descriptors(),
+                                 &snapshot->memory_map_key, &snapshot->descriptor_size,
+                                 &snapshot->descriptor_version);
     if (status != EFI_SUCCESS) return status;
 
     status = callback(snapshot, context);
     if (status != EFI_SUCCESS) return status;
 
-    return bs->ExitBootServices(image_handle, snapshot->memory_map_key);
+    return efi::exit_boot_services(image_handle, snapshot->memory_map_key);
 }
 
 EFI_STATUS on_final_memory_map(memory_map_snapshot *snapshot, void *context) {

@@ -97,7 +97,7 @@ bool query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t mode,
                 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *out) {
     UINTN size = 0;
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
-    if (gop->QueryMode(gop, mode, &size, &info) != EFI_SUCCESS) return false;
+    if (efi::query_mode(gop, mode, &size, &info) != EFI_SUCCESS) return false;
     const bool whole = size >= sizeof *out;
     if (whole) memcpy(out, info, sizeof *out);
     efi::free_pool(info);
@@ -212,7 +212,7 @@ void list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
     const EFI_STATUS status = wait_key_or_timeout(mode_list_wait_us, &key);
     if (status != EFI_SUCCESS && status != EFI_TIMEOUT) {
         log_stub_message("\x01" "3" "ERROR: Unable to read key, continuing in 10 seconds\n");
-        efi::boot_services()->Stall(mode_list_wait_us);
+        efi::stall(mode_list_wait_us);
     }
 }
 
@@ -308,25 +308,23 @@ uint8_t decode_color_mask(uint32_t mask, uint8_t *shift, uint8_t *size) {
 }
 
 EFI_STATUS wait_key_or_timeout(uint32_t microseconds, EFI_INPUT_KEY *key) {
-    EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in = uefi_system_table->ConIn;
+    EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in = efi::console_input();
     if (!con_in) return EFI_UNSUPPORTED;
-    EFI_BOOT_SERVICES *services = efi::boot_services();
 
     EFI_EVENT timer = nullptr;
-    EFI_STATUS status = services->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer);
+    EFI_STATUS status = efi::create_timer_event(&timer);
     if (status != EFI_SUCCESS) return status;
     // The timer counts in units of 100 ns.
-    status = services->SetTimer(timer, TimerRelative, UINT64(microseconds) * 10);
+    status = efi::set_timer(timer, TimerRelative, UINT64(microseconds) * 10);
     if (status != EFI_SUCCESS) {
-        services->CloseEvent(timer);
+        efi::close_event(timer);
         return status;
     }
     EFI_EVENT events[2] = {con_in->WaitForKey, timer};
     UINTN index = 0;
-    status = services->WaitForEvent(2, events, &index);
-    if (status == EFI_SUCCESS)
-        status = index != 0 ? EFI_TIMEOUT : con_in->ReadKeyStroke(con_in, key);
-    services->CloseEvent(timer);
+    status = efi::wait_for_event(2, events, &index);
+    if (status == EFI_SUCCESS) status = index != 0 ? EFI_TIMEOUT : efi::read_key_stroke(key);
+    efi::close_event(timer);
     return status;
 }
 
@@ -353,8 +351,7 @@ EFI_STATUS setup_framebuffer(framebuffer_record *record, const EFI_GUID *protoco
     auto *handles = static_cast<EFI_HANDLE *>(block.value);
 
     UINTN size = handle_buffer_size;
-    EFI_STATUS status =
-        efi::boot_services()->LocateHandle(ByProtocol, protocol, nullptr, &size, handles);
+    EFI_STATUS status = efi::locate_handle(*protocol, &size, handles);
     if (status == EFI_SUCCESS) {
         EFI_GRAPHICS_OUTPUT_PROTOCOL *gop =
             choose_device(handles, size / sizeof(EFI_HANDLE), *protocol);
@@ -362,7 +359,7 @@ EFI_STATUS setup_framebuffer(framebuffer_record *record, const EFI_GUID *protoco
             status = EFI_NOT_FOUND;
         } else {
             const uint32_t chosen = choose_mode(gop);
-            if (chosen != gop->Mode->Mode && gop->SetMode(gop, chosen) != EFI_SUCCESS)
+            if (chosen != gop->Mode->Mode && efi::set_mode(gop, chosen) != EFI_SUCCESS)
                 log_stub_message("\x01" "3" "ERROR: Failed to set requested mode\n");
             fill_record(record, gop->Mode);
         }

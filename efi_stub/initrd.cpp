@@ -37,15 +37,14 @@ EFI_STATUS load_from_provider(uint32_t hard_limit, loaded_initrd *out) {
     // The firmware only moves the pointer along the path; it never writes through it.
     auto *path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(initrd_device_path));
     EFI_HANDLE handle = nullptr;
-    EFI_STATUS status =
-        efi::boot_services()->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle);
+    EFI_STATUS status = efi::locate_device_path(EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle);
     if (efi::failed(status)) return status;
     EFI_LOAD_FILE2_PROTOCOL *load_file = nullptr;
     status = efi::handle_protocol(handle, EFI_LOAD_FILE2_PROTOCOL_GUID, &load_file);
     if (efi::failed(status)) return status;
 
     UINTN size = 0;
-    status = load_file->LoadFile(load_file, path, 0, &size, nullptr);
+    status = efi::load_file(load_file, path, &size, nullptr);
     if (status != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
 
     const uint32_t held = size;
@@ -55,7 +54,7 @@ EFI_STATUS load_from_provider(uint32_t hard_limit, loaded_initrd *out) {
 
     // A provider that claims more than the buffer it was handed has either lied or written
     // past it; neither is an initrd to publish or measure.
-    status = load_file->LoadFile(load_file, path, 0, &size, efi::pointer(start));
+    status = efi::load_file(load_file, path, &size, efi::pointer(start));
     if (efi::failed(status) || size > held) {
         release_pages(held, start);
         return EFI_LOAD_ERROR;

@@ -57,10 +57,10 @@ uint32_t find_option(const CHAR16 *text, uint32_t n, const CHAR16 *option, uint3
     return n;
 }
 
-void close_file(EFI_FILE_PROTOCOL *file) { file->Close(file); }
+void close_file(EFI_FILE_PROTOCOL *file) { efi::close_file(file); }
 
 EFI_STATUS open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs, EFI_FILE_PROTOCOL **root) {
-    EFI_STATUS status = fs->OpenVolume(fs, root);
+    EFI_STATUS status = efi::open_volume(fs, root);
     if (efi::failed(status)) log_stub_message("\x01" "3" "ERROR: Failed to open volume\n");
     return status;
 }
@@ -70,8 +70,8 @@ EFI_STATUS open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs, EFI_FILE_PROTOCOL **
 EFI_STATUS use_converted_path(EFI_DEVICE_PATH_PROTOCOL *path, CHAR16 *name,
                               EFI_SIMPLE_FILE_SYSTEM_PROTOCOL **fs) {
     EFI_HANDLE handle = nullptr;
-    if (efi::failed(efi::boot_services()->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                                                           &path, &handle)) ||
+    if (efi::failed(
+            efi::locate_device_path(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &path, &handle)) ||
         efi::failed(efi::handle_protocol(handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, fs)))
         return EFI_NOT_FOUND;
 
@@ -104,7 +104,8 @@ EFI_STATUS open_by_device_path(CHAR16 *name, EFI_FILE_PROTOCOL **root) {
 
     // A text that is no device path gives NULL, which the lookup refuses. The converted path is
     // the firmware's pool, ours to free once its remaining node is copied or refused.
-    EFI_DEVICE_PATH_PROTOCOL *const converted = path_from_text_proto->ConvertTextToDevicePath(name);
+    EFI_DEVICE_PATH_PROTOCOL *const converted =
+        efi::convert_text_to_device_path(path_from_text_proto, name);
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
     const EFI_STATUS status = use_converted_path(converted, name, &fs);
     if (converted != nullptr) efi::free_pool(converted);
@@ -136,7 +137,7 @@ EFI_STATUS allocate_below_limits(uint32_t size, uint32_t *address, limits below)
 EFI_STATUS append_file(EFI_FILE_PROTOCOL *file, const CHAR16 *name, uint8_t *info,
                        file_buffer *buffer, limits below) {
     UINTN info_size = file_info_size;
-    EFI_STATUS status = file->GetInfo(file, &EFI_FILE_INFO_ID, &info_size, info);
+    EFI_STATUS status = efi::get_file_info(file, EFI_FILE_INFO_ID, &info_size, info);
     if (efi::failed(status)) {
         log_stub_message("\x01" "3" "ERROR: Failed to get file info\n");
         return status;
@@ -179,7 +180,7 @@ EFI_STATUS append_file(EFI_FILE_PROTOCOL *file, const CHAR16 *name, uint8_t *inf
     uint32_t remaining = size;
     while (remaining != 0) {
         UINTN count = remaining;
-        status = file->Read(file, &count, position);
+        status = efi::read_file(file, &count, position);
         // A read that makes no progress would never end: the file is shorter than it said. One
         // that claims more than it was asked for has written past the buffer.
         if (efi::failed(status) || count == 0 || count > remaining) {
@@ -205,7 +206,7 @@ EFI_STATUS load_named_file(EFI_HANDLE device, uint8_t *info, file_buffer *buffer
         if (*c == slash) *c = backslash;
 
     EFI_FILE_PROTOCOL *file = nullptr;
-    status = root->Open(root, &file, name, EFI_FILE_MODE_READ, 0);
+    status = efi::open_file_to_read(root, name, &file);
     if (efi::failed(status)) {
         log_stub_message("\x01" "3" "ERROR: Failed to open file: %ls\n", name);
         close_file(root);

@@ -32,13 +32,11 @@ uint64_t descriptor_end(const EFI_MEMORY_DESCRIPTOR *d) {
 }  // namespace
 
 EFI_STATUS snapshot_memory_map(memory_map_snapshot **out, bool install) {
-    EFI_BOOT_SERVICES *bs = efi::boot_services();
-
     UINTN probed = 0;
     UINTN key = 0;
     UINTN descriptor_size = 0;
     UINT32 descriptor_version = 0;
-    if (bs->GetMemoryMap(&probed, nullptr, &key, &descriptor_size, &descriptor_version) !=
+    if (efi::get_memory_map(&probed, nullptr, &key, &descriptor_size, &descriptor_version) !=
         EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
 
@@ -59,9 +57,9 @@ EFI_STATUS snapshot_memory_map(memory_map_snapshot **out, bool install) {
 
     snapshot->memory_map_size = capacity;
     snapshot->buffer_size = capacity;
-    EFI_STATUS status = bs->GetMemoryMap(&snapshot->memory_map_size, snapshot->descriptors(),
-                                         &snapshot->memory_map_key, &snapshot->descriptor_size,
-                                         &snapshot->descriptor_version);
+    EFI_STATUS status = efi::get_memory_map(&snapshot->memory_map_size, snapshot->descriptors(),
+                                            &snapshot->memory_map_key, &snapshot->descriptor_size,
+                                            &snapshot->descriptor_version);
     if (efi::failed(status)) {
         if (install) efi::install_configuration_table(ORVEK_EFI_EXIT_MEMORY_MAP_GUID, nullptr);
         efi::free_pool(snapshot);

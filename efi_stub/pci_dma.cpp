@@ -14,7 +14,7 @@ constexpr UINT16 class_vga_display = 0x0300;
 constexpr UINT16 class_pci_bridge = 0x0604;
 
 EFI_STATUS read_config16(EFI_PCI_IO_PROTOCOL *pci_io, UINT32 offset, UINT16 *value) {
-    return pci_io->Pci.Read(pci_io, EfiPciIoWidthUint16, offset, 1, value);
+    return efi::pci_config_read(pci_io, EfiPciIoWidthUint16, offset, 1, value);
 }
 
 // The handle's PCI I/O interface, or NULL when it has none.
@@ -29,12 +29,12 @@ void disconnect_if_off_root_bus(EFI_HANDLE handle) {
     EFI_PCI_IO_PROTOCOL *pci_io = pci_io_of(handle);
     if (!pci_io) return;
     UINTN segment, bus, device, function;
-    if (pci_io->GetLocation(pci_io, &segment, &bus, &device, &function) != EFI_SUCCESS) return;
+    if (efi::get_pci_location(pci_io, &segment, &bus, &device, &function) != EFI_SUCCESS) return;
     if (bus == 0) return;
     UINT16 class_code;
     if (read_config16(pci_io, PCI_CLASSCODE_SUBCLASS_OFFSET, &class_code) != EFI_SUCCESS) return;
     if (class_code == class_vga_display) return;
-    efi::boot_services()->DisconnectController(handle, nullptr, nullptr);
+    efi::disconnect_controller(handle);
 }
 
 // The location is not read: root ports on bus 0 are bridges too.
@@ -49,7 +49,7 @@ void stop_bridge_bus_mastering(EFI_HANDLE handle) {
     if (read_config16(pci_io, PCI_COMMAND_OFFSET, &command) != EFI_SUCCESS) return;
     if (!(command & EFI_PCI_COMMAND_BUS_MASTER)) return;
     command &= UINT16(~EFI_PCI_COMMAND_BUS_MASTER);
-    if (pci_io->Pci.Write(pci_io, EfiPciIoWidthUint16, PCI_COMMAND_OFFSET, 1, &command) !=
+    if (efi::pci_config_write(pci_io, EfiPciIoWidthUint16, PCI_COMMAND_OFFSET, 1, &command) !=
         EFI_SUCCESS)
         log_stub_message("\x01" "3" "ERROR: Failed to disable PCI busmastering\n");
 }
@@ -57,10 +57,8 @@ void stop_bridge_bus_mastering(EFI_HANDLE handle) {
 }  // namespace
 
 void stop_pci_dma() {
-    EFI_BOOT_SERVICES *bs = efi::boot_services();
     UINTN size = 0;
-    EFI_STATUS status = bs->LocateHandle(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &size,
-                                         nullptr);
+    EFI_STATUS status = efi::locate_handle(EFI_PCI_IO_PROTOCOL_GUID, &size, nullptr);
     if (status == EFI_SUCCESS || status == EFI_NOT_FOUND) return;
     if (status != EFI_BUFFER_TOO_SMALL) {
         log_stub_message("\x01" "3" "ERROR: Failed to locate PCI I/O handles'\n");
@@ -74,7 +72,7 @@ void stop_pci_dma() {
     }
     EFI_HANDLE *pci_handle = static_cast<EFI_HANDLE *>(block.value);
 
-    status = bs->LocateHandle(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &size, pci_handle);
+    status = efi::locate_handle(EFI_PCI_IO_PROTOCOL_GUID, &size, pci_handle);
     if (status != EFI_SUCCESS) {
         log_stub_message("\x01" "3" "ERROR: Failed to locate PCI I/O handles'\n");
         efi::free_pool(pci_handle);

@@ -65,14 +65,14 @@ void protect_image_region(uint32_t base, uint32_t size, uint32_t code_size) {
     if (efi::locate_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &memory) != EFI_SUCCESS) return;
 
     UINT64 attributes = 0;
-    EFI_STATUS status = memory->GetMemoryAttributes(memory, efi::physical(base), size, &attributes);
+    EFI_STATUS status = efi::get_memory_attributes(memory, base, size, &attributes);
     if (status != EFI_SUCCESS) {
         log_stub_message("\x01" "4" "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
                          static_cast<unsigned long>(status));
         return;
     }
 
-    status = memory->SetMemoryAttributes(memory, efi::physical(base), code_size, EFI_MEMORY_RO);
+    status = efi::set_memory_attributes(memory, base, code_size, EFI_MEMORY_RO);
     if (status != EFI_SUCCESS) {
         log_stub_message("\x01" "4" "WARNING: Failed to remap code region read-only\n");
         return;
@@ -82,13 +82,12 @@ void protect_image_region(uint32_t base, uint32_t size, uint32_t code_size) {
     // that is all non-executable only needs the code part opened, any other only the data
     // part closed.
     if (attributes & EFI_MEMORY_XP) {
-        status = memory->ClearMemoryAttributes(memory, efi::physical(base), code_size,
-                                               EFI_MEMORY_XP);
+        status = efi::clear_memory_attributes(memory, base, code_size, EFI_MEMORY_XP);
         if (status != EFI_SUCCESS)
             log_stub_message("\x01" "4" "WARNING: Failed to remap code region executable\n");
     } else {
-        status = memory->SetMemoryAttributes(memory, efi::physical(base + code_size),
-                                             size - code_size, EFI_MEMORY_XP);
+        status = efi::set_memory_attributes(memory, base + code_size, size - code_size,
+                                            EFI_MEMORY_XP);
         if (status != EFI_SUCCESS)
             log_stub_message("\x01" "4" "WARNING: Failed to remap data region non-executable\n");
     }

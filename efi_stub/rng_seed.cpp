@@ -54,10 +54,11 @@ EFI_STATUS publish_rng_seed() {
     EFI_STATUS last = EFI_SUCCESS;
     uint32_t got = 0;
     if (have_rng) {
-        last = rng->GetRNG(rng, &EFI_RNG_ALGORITHM_RAW, rng_protocol_seed_size, record->seed_bytes);
+        last = efi::get_rng(rng, &EFI_RNG_ALGORITHM_RAW, rng_protocol_seed_size,
+                            record->seed_bytes);
         // Only a protocol without raw entropy is asked again; any other failure is final.
         if (last == EFI_UNSUPPORTED)
-            last = rng->GetRNG(rng, nullptr, rng_protocol_seed_size, record->seed_bytes);
+            last = efi::get_rng(rng, nullptr, rng_protocol_seed_size, record->seed_bytes);
         if (last == EFI_SUCCESS) got = rng_protocol_seed_size;
     }
 
@@ -104,5 +105,5 @@ EFI_STATUS read_rng_bytes(uint32_t size, void *buffer) {
     EFI_RNG_PROTOCOL *rng = nullptr;
     EFI_STATUS status = efi::locate_protocol(EFI_RNG_PROTOCOL_GUID, &rng);
     if (status != EFI_SUCCESS) return status;
-    return rng->GetRNG(rng, nullptr, size, static_cast<UINT8 *>(buffer));
+    return efi::get_rng(rng, nullptr, size, static_cast<UINT8 *>(buffer));
 }

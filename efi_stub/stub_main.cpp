@@ -49,8 +49,7 @@ bool signature_is_valid(const EFI_SYSTEM_TABLE *table) {
 framebuffer_record *prepare_graphics() {
     UINTN size = 0;
     // Size query only: no search key and no buffer, so the firmware just reports the size.
-    const EFI_STATUS probe = efi::boot_services()->LocateHandle(
-        ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size, nullptr);
+    const EFI_STATUS probe = efi::locate_handle(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &size, nullptr);
     if (probe != EFI_BUFFER_TOO_SMALL) return nullptr;
 
     framebuffer_record *record = alloc_framebuffer_record();

@@ -96,7 +96,7 @@ EFI_STATUS extend(const measure_row &r, const void *data, uint32_t size, bool *a
             *absent = true;
             return EFI_UNSUPPORTED;
         }
-        status = cc->MapPcrToMrIndex(cc, r.pcr_index, &index);
+        status = efi::map_pcr_to_mr_index(cc, r.pcr_index, &index);
         if (status != EFI_SUCCESS) return status;
     }
 
@@ -115,11 +115,11 @@ EFI_STATUS extend(const measure_row &r, const void *data, uint32_t size, bool *a
     memcpy(event + tagged_event_header_size, r.event_label, r.event_label_length);
 
     if (tcg2)
-        status = tcg2->HashLogExtendEvent(tcg2, 0, efi::physical(data), size,
-                                          reinterpret_cast<EFI_TCG2_EVENT *>(event));
+        status = efi::hash_log_extend_event(tcg2, data, size,
+                                            reinterpret_cast<EFI_TCG2_EVENT *>(event));
     else
-        status = cc->HashLogExtendEvent(cc, 0, efi::physical(data), size,
-                                        reinterpret_cast<EFI_CC_EVENT *>(event));
+        status = efi::hash_log_extend_event(cc, data, size,
+                                            reinterpret_cast<EFI_CC_EVENT *>(event));
     efi::free_pool(event);
     return status;
 }
@@ -213,15 +213,15 @@ void find_tpm_event_log() {
 
     EFI_TCG2_PROTOCOL *tcg2 = nullptr;
     if (efi::locate_protocol(EFI_TCG2_PROTOCOL_GUID, &tcg2) == EFI_SUCCESS && tcg2) {
-        EFI_STATUS status = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &start,
-                                              &last, &truncated);
+        EFI_STATUS status =
+            efi::get_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &start, &last, &truncated);
         if (status == EFI_SUCCESS && start != 0) {
             table = static_cast<const EFI_TCG2_FINAL_EVENTS_TABLE *>(
                 find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
         } else {
             start = last = 0;
-            status = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &start, &last,
-                                       &truncated);
+            status = efi::get_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &start, &last,
+                                        &truncated);
             if (status != EFI_SUCCESS) return;
             format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
         }
@@ -230,7 +230,7 @@ void find_tpm_event_log() {
         if (efi::locate_protocol(EFI_CC_MEASUREMENT_PROTOCOL_GUID, &cc) != EFI_SUCCESS || !cc)
             return;
         const EFI_STATUS status =
-            cc->GetEventLog(cc, EFI_CC_EVENT_LOG_FORMAT_TCG_2, &start, &last, &truncated);
+            efi::get_event_log(cc, EFI_CC_EVENT_LOG_FORMAT_TCG_2, &start, &last, &truncated);
         table = static_cast<const EFI_CC_FINAL_EVENTS_TABLE *>(
             find_config_table(EFI_CC_FINAL_EVENTS_TABLE_GUID));
         if (status != EFI_SUCCESS) return;
