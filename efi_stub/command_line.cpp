@@ -73,7 +73,7 @@ uint32_t count_line_bytes(const uint16_t *units, uint32_t n)
             count += 3;
         }
         if (count >= line_room) {
-            log_stub_message("\x01" "3" "ERROR: Command line is too long: truncated to %d bytes\n",
+            log_stub_message(LEVEL_ERROR "ERROR: Command line is too long: truncated to %d bytes\n",
                              static_cast<int>(cut));
             return cut;
         }
@@ -88,7 +88,7 @@ EFI_STATUS fetch_command_line(EFI_LOADED_IMAGE_PROTOCOL *image, char **line_out)
     uint32_t size = 0;
     char *line = convert_load_options(image, &size);
     if (line == nullptr) {
-        log_stub_message("\x01" "3" "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n");
+        log_stub_message(LEVEL_ERROR "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n");
         return EFI_OUT_OF_RESOURCES;
     }
 
@@ -98,7 +98,7 @@ EFI_STATUS fetch_command_line(EFI_LOADED_IMAGE_PROTOCOL *image, char **line_out)
     if (status == EFI_SUCCESS)
         status = apply_command_line_options(line);
     if (status != EFI_SUCCESS) {
-        log_stub_message("\x01" "3" "ERROR: Failed to parse options\n");
+        log_stub_message(LEVEL_ERROR "ERROR: Failed to parse options\n");
         efi::free_pool(line);
         return status;
     }

@@ -3,13 +3,25 @@
 //
 // A message format may begin with a level marker, the byte 0x01 and one character: '0'-'7' give
 // the message that level (3 error, 4 warning, 6 info, 7 debug); 'c' is removed and leaves the
-// message unleveled. Write the marker as its own literal, "\x01" "3" "ERROR: ...", so that the
-// digit is not read as part of the escape.
+// message unleveled. The stub's messages open with one of the LEVEL_ markers below.
 #pragma once
 
 #include <stdint.h>
 
 #include "efi.h"
+
+// Level markers, string literals so that they join the message literal that follows them into
+// one format: log_stub_message(LEVEL_ERROR "ERROR: ...\n"). The digit is a literal of its own,
+// so that it is not read as part of the escape.
+#define LEVEL_ERROR "\x01" "3"
+#define LEVEL_WARNING "\x01" "4"
+#define LEVEL_INFO "\x01" "6"
+#define LEVEL_DEBUG "\x01" "7"
+
+static_assert(sizeof LEVEL_ERROR == 3 && LEVEL_ERROR[0] == 0x01 && LEVEL_ERROR[1] == '3', "");
+static_assert(sizeof LEVEL_WARNING == 3 && LEVEL_WARNING[0] == 0x01 && LEVEL_WARNING[1] == '4', "");
+static_assert(sizeof LEVEL_INFO == 3 && LEVEL_INFO[0] == 0x01 && LEVEL_INFO[1] == '6', "");
+static_assert(sizeof LEVEL_DEBUG == 3 && LEVEL_DEBUG[0] == 0x01 && LEVEL_DEBUG[1] == '7', "");
 
 #pragma GCC visibility push(hidden)
 

@@ -26,7 +26,7 @@ void *find_firmware_device_tree(uint32_t *size) {
     void *tree = find_config_table(EFI_DTB_TABLE_GUID);
     if (!tree) return nullptr;
     if (fdt_check_header(tree) != 0) {
-        log_stub_message("\x01" "3"
+        log_stub_message(LEVEL_ERROR
                          "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
         return nullptr;
     }
@@ -41,11 +41,11 @@ namespace {
 bool rebuild_tree(void *tree, const void *source, uint32_t source_size) {
     if (source) {
         if (fdt_check_header(source) != 0) {
-            log_stub_message("\x01" "3" "ERROR: Device Tree header not valid!\n");
+            log_stub_message(LEVEL_ERROR "ERROR: Device Tree header not valid!\n");
             return false;
         }
         if (source_size != 0 && source_size < load_be32(static_cast<const uint8_t *>(source) + 4)) {
-            log_stub_message("\x01" "3" "ERROR: Truncated device tree! foo!\n");
+            log_stub_message(LEVEL_ERROR "ERROR: Truncated device tree! foo!\n");
             return false;
         }
         return fdt_open_into(source, tree, int(tree_buffer_size)) == 0;
@@ -114,8 +114,8 @@ EFI_STATUS build_tree_and_hand_off(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PRO
             alloc_virtual_map_buffer(&context.virtual_map, &descriptor_size, &descriptor_version,
                                      &context.virtual_map_capacity);
         if (status != EFI_SUCCESS) {
-            log_stub_message("\x01" "3" "ERROR: Unable to retrieve UEFI memory map.\n");
-            log_stub_message("\x01" "3" "ERROR: Failed to update FDT and exit boot services\n");
+            log_stub_message(LEVEL_ERROR "ERROR: Unable to retrieve UEFI memory map.\n");
+            log_stub_message(LEVEL_ERROR "ERROR: Failed to update FDT and exit boot services\n");
             return status;
         }
     }
@@ -124,28 +124,28 @@ EFI_STATUS build_tree_and_hand_off(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PRO
         const EFI_STATUS status = load_files_from_option(image, u"dtb=", 8, 0xffffffff, 0xffffffff,
                                                          &source_address, &source_size);
         if (status != EFI_SUCCESS && status != EFI_NOT_READY) {
-            log_stub_message("\x01" "3" "ERROR: Failed to load device tree!\n");
+            log_stub_message(LEVEL_ERROR "ERROR: Failed to load device tree!\n");
             goto common_cleanup;
         }
         source_is_file = source_address != 0;
     } else if (command_line && strstr(command_line, "dtb=")) {
-        log_stub_message("\x01" "3" "ERROR: Ignoring DTB from command line.\n");
+        log_stub_message(LEVEL_ERROR "ERROR: Ignoring DTB from command line.\n");
     }
 
     if (source_is_file) {
-        log_stub_message("\x01" "6" "Using DTB from command line\n");
+        log_stub_message(LEVEL_INFO "Using DTB from command line\n");
     } else {
         source_address = uint32_t(uintptr_t(find_firmware_device_tree(&source_size)));
         if (source_address)
-            log_stub_message("\x01" "6" "Using DTB from configuration table\n");
+            log_stub_message(LEVEL_INFO "Using DTB from configuration table\n");
         else
-            log_stub_message("\x01" "6" "Generating empty DTB\n");
+            log_stub_message(LEVEL_INFO "Generating empty DTB\n");
     }
 
-    log_stub_message("\x01" "6" "Exiting boot services...\n");
+    log_stub_message(LEVEL_INFO "Exiting boot services...\n");
 
     if (allocate_pages_below(tree_buffer_size, &tree_address, 0xffffffff) != EFI_SUCCESS) {
-        log_stub_message("\x01" "3" "ERROR: Unable to allocate memory for new device tree.\n");
+        log_stub_message(LEVEL_ERROR "ERROR: Unable to allocate memory for new device tree.\n");
         goto common_cleanup;
     }
 
@@ -158,7 +158,7 @@ EFI_STATUS build_tree_and_hand_off(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PRO
 
         context.tree_address = tree;
         if (leave_boot_services(image_handle, &context, on_final_memory_map) != EFI_SUCCESS) {
-            log_stub_message("\x01" "3" "ERROR: Exit boot services failed.\n");
+            log_stub_message(LEVEL_ERROR "ERROR: Exit boot services failed.\n");
             tree_failed_quietly = true;
             goto tree_cleanup;
         }
@@ -177,11 +177,11 @@ EFI_STATUS build_tree_and_hand_off(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PRO
 
 tree_cleanup:
     if (!tree_failed_quietly)
-        log_stub_message("\x01" "3" "ERROR: Unable to construct new device tree.\n");
+        log_stub_message(LEVEL_ERROR "ERROR: Unable to construct new device tree.\n");
     release_pages(tree_buffer_size, tree_address);
 common_cleanup:
     if (source_is_file) release_pages(source_size, source_address);
     if (!no_vamap_flag) efi::free_pool(context.virtual_map);
-    log_stub_message("\x01" "3" "ERROR: Failed to update FDT and exit boot services\n");
+    log_stub_message(LEVEL_ERROR "ERROR: Failed to update FDT and exit boot services\n");
     return EFI_LOAD_ERROR;
 }

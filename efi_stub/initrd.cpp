@@ -21,7 +21,7 @@ const uint8_t initrd_device_path[initrd_device_path_size] = {
 namespace {
 
 void initrd_error(EFI_STATUS status) {
-    log_stub_message("\x01" "3" "ERROR: Failed to load initrd: 0x%lx\n", status);
+    log_stub_message(LEVEL_ERROR "ERROR: Failed to load initrd: 0x%lx\n", status);
 }
 
 // Where the initrd was put: size bytes at start, in pages for held bytes.
@@ -60,10 +60,10 @@ EFI_STATUS load_from_provider(uint32_t hard_limit, loaded_initrd *out) {
         return EFI_LOAD_ERROR;
     }
 
-    log_stub_message("\x01" "6" "Loaded initrd from ORVEK_EFI_INITRD_MEDIA_GUID device path\n");
+    log_stub_message(LEVEL_INFO "Loaded initrd from ORVEK_EFI_INITRD_MEDIA_GUID device path\n");
     // A missing or failing TPM is no reason to boot without the initrd.
     if (size != 0 && measure_tagged_data(efi::pointer(start), size, measure_row_initrd) == EFI_SUCCESS)
-        log_stub_message("\x01" "6" "Measured initrd data into PCR 9\n");
+        log_stub_message(LEVEL_INFO "Measured initrd data into PCR 9\n");
 
     *out = {start, uint32_t(size), held};
     return EFI_SUCCESS;
@@ -91,7 +91,7 @@ EFI_STATUS load_and_publish_initrd(EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t so
             initrd_error(status);
             return status;
         }
-        log_stub_message("\x01" "6" "Loaded initrd from command line option\n");
+        log_stub_message(LEVEL_INFO "Loaded initrd from command line option\n");
         initrd.held = initrd.size;
     }
 

@@ -130,7 +130,7 @@ EFI_STATUS reserve_kernel_area(uint32_t *kernel_dest, uint32_t *image_length,
     uint32_t a = 0;
     EFI_STATUS status = allocate_first_fit(placement_request, placement_alignment, &a, 0);
     if (efi::failed(status)) {
-        log_stub_message("\x01" "3" "ERROR: Unable to allocate memory for uncompressed kernel.\n");
+        log_stub_message(LEVEL_ERROR "ERROR: Unable to allocate memory for uncompressed kernel.\n");
         return status;
     }
 
@@ -139,7 +139,7 @@ EFI_STATUS reserve_kernel_area(uint32_t *kernel_dest, uint32_t *image_length,
     uint32_t kernel_base = a & ~(base_alignment - 1);
     if (a - kernel_base > reserve_offset) {
         kernel_base += base_alignment;
-        log_stub_message("\x01" "6" "Free memory starts at 0x%lx, setting kernel_base to 0x%lx\n",
+        log_stub_message(LEVEL_INFO "Free memory starts at 0x%lx, setting kernel_base to 0x%lx\n",
                          (unsigned long)a, (unsigned long)kernel_base);
     }
     uint32_t reserve = kernel_base + reserve_offset;
@@ -156,7 +156,7 @@ EFI_STATUS reserve_kernel_area(uint32_t *kernel_dest, uint32_t *image_length,
     *image_length = 0;
     *reserve_addr = reserve;
     *reserve_length = reserve_size;
-    log_stub_message("\x01" "7" "DEBUG: image addr == 0x%lx, reserve_addr == 0x%lx\n",
+    log_stub_message(LEVEL_DEBUG "DEBUG: image addr == 0x%lx, reserve_addr == 0x%lx\n",
                      (unsigned long)*kernel_dest, (unsigned long)reserve);
     return EFI_SUCCESS;
 }
@@ -170,7 +170,7 @@ EFI_STATUS move_image(uint32_t *address, uint32_t image_size, uint32_t allocatio
                              preferred_address).ok()) {
         EFI_STATUS status = allocate_first_fit(allocation_size, alignment, &target, minimum);
         if (efi::failed(status)) {
-            log_stub_message("\x01" "3" "ERROR: Failed to allocate usable memory for kernel.\n");
+            log_stub_message(LEVEL_ERROR "ERROR: Failed to allocate usable memory for kernel.\n");
             return status;
         }
     }

@@ -23,12 +23,12 @@ int32_t vmsa_support(uint32_t mmfr0) { return int32_t(mmfr0 << 28) >> 28; }
 EFI_STATUS check_processor_support() {
     const uint32_t psr = read_cpsr();
     const uint32_t control = read_control(psr);
-    log_stub_message("\x01" "6" "Entering in %s mode with MMU %sabled\n", is_hyp(psr) ? "HYP" : "SVC",
+    log_stub_message(LEVEL_INFO "Entering in %s mode with MMU %sabled\n", is_hyp(psr) ? "HYP" : "SVC",
                      (control & control_mmu_enable) ? "en" : "dis");
 
     efi::result<void *> pool = efi::allocate_pool(EfiLoaderData, sizeof(processor_mode_record));
     if (!pool.ok()) {
-        log_stub_message("\x01" "3" "ERROR: allocate_pool() failed\n");
+        log_stub_message(LEVEL_ERROR "ERROR: allocate_pool() failed\n");
         return pool.status;
     }
     processor_mode_record *record = static_cast<processor_mode_record *>(pool.value);
@@ -38,14 +38,14 @@ EFI_STATUS check_processor_support() {
 
     EFI_STATUS status = efi::install_configuration_table(ORVEK_EFI_PROCESSOR_MODE_GUID, record);
     if (status != EFI_SUCCESS) {
-        log_stub_message("\x01" "3" "ERROR: install_configuration_table() failed\n");
+        log_stub_message(LEVEL_ERROR "ERROR: install_configuration_table() failed\n");
         efi::free_pool(record);
         processor_mode_ptr = nullptr;
         return status;
     }
 
     if (vmsa_support(read_id_mmfr0()) < vmsa_long_descriptor) {
-        log_stub_message("\x01" "3" "ERROR: This LPAE kernel is not supported by your CPU\n");
+        log_stub_message(LEVEL_ERROR "ERROR: This LPAE kernel is not supported by your CPU\n");
         efi::install_configuration_table(ORVEK_EFI_PROCESSOR_MODE_GUID, nullptr);
         efi::free_pool(record);
         processor_mode_ptr = nullptr;
@@ -67,14 +67,14 @@ void protect_image_region(uint32_t base, uint32_t size, uint32_t code_size) {
     UINT64 attributes = 0;
     EFI_STATUS status = efi::get_memory_attributes(memory, base, size, &attributes);
     if (status != EFI_SUCCESS) {
-        log_stub_message("\x01" "4" "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
+        log_stub_message(LEVEL_WARNING "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
                          static_cast<unsigned long>(status));
         return;
     }
 
     status = efi::set_memory_attributes(memory, base, code_size, EFI_MEMORY_RO);
     if (status != EFI_SUCCESS) {
-        log_stub_message("\x01" "4" "WARNING: Failed to remap code region read-only\n");
+        log_stub_message(LEVEL_WARNING "WARNING: Failed to remap code region read-only\n");
         return;
     }
 
@@ -84,11 +84,11 @@ void protect_image_region(uint32_t base, uint32_t size, uint32_t code_size) {
     if (attributes & EFI_MEMORY_XP) {
         status = efi::clear_memory_attributes(memory, base, code_size, EFI_MEMORY_XP);
         if (status != EFI_SUCCESS)
-            log_stub_message("\x01" "4" "WARNING: Failed to remap code region executable\n");
+            log_stub_message(LEVEL_WARNING "WARNING: Failed to remap code region executable\n");
     } else {
         status = efi::set_memory_attributes(memory, base + code_size, size - code_size,
                                             EFI_MEMORY_XP);
         if (status != EFI_SUCCESS)
-            log_stub_message("\x01" "4" "WARNING: Failed to remap data region non-executable\n");
+            log_stub_message(LEVEL_WARNING "WARNING: Failed to remap data region non-executable\n");
     }
 }

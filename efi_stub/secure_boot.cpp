@@ -21,7 +21,7 @@ secure_boot_state query_secure_boot_state() {
     EFI_STATUS status = read_byte(u"SecureBoot", EFI_GLOBAL_VARIABLE, nullptr, &secure_boot);
     if (status == EFI_NOT_FOUND) return secure_boot_disabled;
     if (status != EFI_SUCCESS) {
-        log_stub_message("\x01" "3" "ERROR: Could not determine UEFI Secure Boot status.\n");
+        log_stub_message(LEVEL_ERROR "ERROR: Could not determine UEFI Secure Boot status.\n");
         return secure_boot_unknown;
     }
 
@@ -39,6 +39,6 @@ secure_boot_state query_secure_boot_state() {
     if (status == EFI_SUCCESS && !(attributes & EFI_VARIABLE_NON_VOLATILE) && mok_state == 1)
         return secure_boot_disabled;
 
-    log_stub_message("\x01" "6" "UEFI Secure Boot is enabled.\n");
+    log_stub_message(LEVEL_INFO "UEFI Secure Boot is enabled.\n");
     return secure_boot_enabled;
 }

@@ -73,7 +73,7 @@ void test_runtime_properties() {
 void publish_memreserve_entry() {
     const efi::result<void *> pool = efi::allocate_pool(EfiLoaderData, sizeof(memreserve_entry));
     if (!pool.ok()) {
-        log_stub_message("\x01" "3" "ERROR: Failed to allocate memreserve entry!\n");
+        log_stub_message(LEVEL_ERROR "ERROR: Failed to allocate memreserve entry!\n");
         return;
     }
     memreserve_entry *entry = static_cast<memreserve_entry *>(pool.value);
@@ -81,7 +81,7 @@ void publish_memreserve_entry() {
     entry->entry_word_1 = 0;
     entry->entry_quad = 0;
     if (efi::install_configuration_table(ORVEK_EFI_MEMRESERVE_LIST_GUID, entry) != EFI_SUCCESS) {
-        log_stub_message("\x01" "3" "ERROR: Failed to install memreserve config table!\n");
+        log_stub_message(LEVEL_ERROR "ERROR: Failed to install memreserve config table!\n");
         efi::free_pool(entry);
     }
 }
@@ -145,7 +145,7 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
 
     EFI_STATUS status = efi::handle_protocol(image_handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image);
     if (status != EFI_SUCCESS) {
-        log_stub_message("\x01" "3" "ERROR: Failed to get loaded image protocol\n");
+        log_stub_message(LEVEL_ERROR "ERROR: Failed to get loaded image protocol\n");
         return status;
     }
 
@@ -153,12 +153,12 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
     if (status != EFI_SUCCESS) return status;
 
     // After the options, so that "quiet" silences it.
-    log_stub_message("\x01" "6" "Booting Orvek Kernel...\n");
+    log_stub_message(LEVEL_INFO "Booting Orvek Kernel...\n");
 
     status = reserve_kernel_area(&kernel_dest, &image_length, &reserve_addr, &reserve_length, image,
                                  image_handle);
     if (status != EFI_SUCCESS) {
-        log_stub_message("\x01" "3" "ERROR: Failed to relocate kernel\n");
+        log_stub_message(LEVEL_ERROR "ERROR: Failed to relocate kernel\n");
         return status;
     }
 
