@@ -36,6 +36,9 @@ void *find_firmware_device_tree(uint32_t *size) {
 
 namespace {
 
+// The load option naming device-tree files, searched as UTF-16 in the raw load options.
+constexpr CHAR16 dtb_option[] = u"dtb=";
+
 // Fills the given tree buffer from the source tree, or with an empty tree when there is none.
 // false when the tree cannot be built (after its own message, if it has one).
 bool rebuild_tree(void *tree, const void *source, uint32_t source_size) {
@@ -121,8 +124,9 @@ EFI_STATUS build_tree_and_hand_off(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PRO
     }
 
     if (query_secure_boot_state() == secure_boot_disabled) {
-        const EFI_STATUS status = load_files_from_option(image, u"dtb=", 8, 0xffffffff, 0xffffffff,
-                                                         &source_address, &source_size);
+        const EFI_STATUS status =
+            load_files_from_option(image, dtb_option, efi::utf16_bytes(dtb_option), 0xffffffff,
+                                   0xffffffff, &source_address, &source_size);
         if (status != EFI_SUCCESS && status != EFI_NOT_READY) {
             log_stub_message(LEVEL_ERROR "ERROR: Failed to load device tree!\n");
             goto common_cleanup;

@@ -20,6 +20,9 @@ const uint8_t initrd_device_path[initrd_device_path_size] = {
 
 namespace {
 
+// The load option naming initrd files, searched as UTF-16 in the raw load options.
+constexpr CHAR16 initrd_option[] = u"initrd=";
+
 void initrd_error(EFI_STATUS status) {
     log_stub_message(LEVEL_ERROR "ERROR: Failed to load initrd: 0x%lx\n", status);
 }
@@ -83,8 +86,8 @@ EFI_STATUS load_and_publish_initrd(EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t so
             return status;
         }
         if (image == nullptr) return EFI_SUCCESS;
-        status = load_files_from_option(image, u"initrd=", 14, soft_limit, hard_limit,
-                                        &initrd.start, &initrd.size);
+        status = load_files_from_option(image, initrd_option, efi::utf16_bytes(initrd_option),
+                                        soft_limit, hard_limit, &initrd.start, &initrd.size);
         // No file named, or no file system to name one on (the loader has said so already).
         if (status == EFI_NOT_READY || status == EFI_UNSUPPORTED) return EFI_SUCCESS;
         if (efi::failed(status)) {

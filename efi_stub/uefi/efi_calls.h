@@ -35,6 +35,14 @@ struct span {
     }
 };
 
+// Bytes of a UTF-16 literal's text without its terminating NUL, for calls that take a text
+// and its length in bytes.
+template <UINTN units>
+constexpr UINT32 utf16_bytes(const CHAR16 (&)[units]) {
+    return UINT32((units - 1) * sizeof(CHAR16));
+}
+static_assert(utf16_bytes(u"dtb=") == 8, "four units of two bytes");
+
 // A status with the value it produced; the value means something only when ok().
 template <class T>
 struct result {
