@@ -53,17 +53,6 @@ inline char *skip_white_space(char *text)
     return const_cast<char *>(skip_white_space(static_cast<const char *>(text)));
 }
 
-// Number parsers of the options, base 0 unless given; none of them is used by the boot itself.
-int32_t parse_signed(const char *text, const char **end, uint32_t base);
-// 0: nothing read; 1: a number; 2: a number and ',' (stepped over); 3: a number and a '-'
-// (left under the cursor).
-int read_int_option(const char **cursor, int32_t *value);
-// values[0] = count, values[1...] = the numbers of a list of integers and ranges "a-b".
-const char *read_int_list(const char *text, int32_t capacity, int32_t *values);
-// A number with an optional K, M, G, T, P or E suffix (either case).
-uint64_t parse_size_with_suffix(const char *text, const char **end);
-int test_spare_efi_flag();
-
 // Called by the file loader on its copies of the LoadOptions pointer and size; changes nothing.
 void adjust_load_options(void **options, uint32_t *size);
 

@@ -1,6 +1,7 @@
-// The device-tree update and the hand-off. Everything allocated here is released on every
-// failure up to a refused exit; once the boot services are gone nothing is printed, allocated
-// or freed, and the only firmware call left is SetVirtualAddressMap.
+// The device-tree update and the hand-off: the tree is built, then the boot services are left,
+// the runtime virtual map set and the boot core entered. Everything allocated here is released
+// on every failure up to a refused exit; once the boot services are gone nothing is printed,
+// allocated or freed, and the only firmware call left is SetVirtualAddressMap.
 #include "device_tree.h"
 
 #include <string.h>
@@ -90,15 +91,24 @@ bool write_chosen(void *tree, const char *command_line) {
            fdt_setprop(tree, chosen, "orvek,uefi-mmap-desc-ver", unset, 4) == 0;
 }
 
-// After a refused virtual map the kernel must not trust any runtime descriptor's VirtualStart.
-// A map whose stride is 0 has no descriptors to walk.
-void mark_runtime_unmapped(memory_map_snapshot *snapshot) {
-    if (snapshot->descriptor_size == 0) return;
-    uint8_t *descriptors = reinterpret_cast<uint8_t *>(snapshot->descriptors());
-    for (UINTN offset = 0; offset < snapshot->memory_map_size; offset += snapshot->descriptor_size) {
-        auto *d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(descriptors + offset);
-        if (d->Attribute & EFI_MEMORY_RUNTIME) d->VirtualStart = ~UINT64(0);
-    }
+// The packed tree the kernel gets, in the buffer at tree: the source (or an empty tree) without
+// memory reservations, with the stub's "/chosen" properties. false when it cannot be built,
+// after the messages of the step that failed, if it has any.
+bool build_kernel_tree(void *tree, const void *source, uint32_t source_size,
+                       const char *command_line) {
+    if (!rebuild_tree(tree, source, source_size)) return false;
+    empty_reservation_block(tree);
+    if (!write_chosen(tree, command_line)) return false;
+    fdt_pack(tree);
+    return true;
+}
+
+// With the boot services gone: records the processor state and jumps into the boot core with
+// the packed tree's size.
+[[noreturn]] void enter_boot_core(uint32_t kernel_dest, uint32_t tree_address) {
+    record_handoff_processor_mode();
+    uefi_handoff_entry(kernel_dest, efi::pointer(tree_address),
+                       load_be32(static_cast<uint8_t *>(efi::pointer(tree_address)) + 4));
 }
 
 }  // namespace
@@ -110,7 +120,6 @@ EFI_STATUS build_tree_and_hand_off(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PRO
     uint32_t descriptor_size = 0, descriptor_version = 0;
     exit_context context{};
     uint32_t tree_address = 0;
-    bool tree_failed_quietly = false;  // after a failed exit, whose own message stands instead
 
     if (!no_vamap_flag) {
         const EFI_STATUS status =
@@ -153,35 +162,22 @@ EFI_STATUS build_tree_and_hand_off(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PRO
         goto common_cleanup;
     }
 
-    {
-        void *tree = efi::pointer(tree_address);
-        if (!rebuild_tree(tree, efi::pointer(source_address), source_size)) goto tree_cleanup;
-        empty_reservation_block(tree);
-        if (!write_chosen(tree, command_line)) goto tree_cleanup;
-        fdt_pack(tree);
-
-        context.tree_address = tree;
-        if (leave_boot_services(image_handle, &context, on_final_memory_map) != EFI_SUCCESS) {
-            log_stub_message(LEVEL_ERROR "ERROR: Exit boot services failed.\n");
-            tree_failed_quietly = true;
-            goto tree_cleanup;
-        }
+    context.tree_address = efi::pointer(tree_address);
+    if (!build_kernel_tree(context.tree_address, efi::pointer(source_address), source_size,
+                           command_line)) {
+        log_stub_message(LEVEL_ERROR "ERROR: Unable to construct new device tree.\n");
+        goto tree_cleanup;
+    }
+    if (leave_boot_services(image_handle, &context, on_final_memory_map) != EFI_SUCCESS) {
+        log_stub_message(LEVEL_ERROR "ERROR: Exit boot services failed.\n");
+        goto tree_cleanup;
     }
 
-    // The boot services are gone.
-    if (!no_vamap_flag) {
-        const EFI_STATUS status = efi::set_virtual_address_map(
-            context.virtual_map_count * descriptor_size, descriptor_size, descriptor_version,
-            context.virtual_map);
-        if (status != EFI_SUCCESS) mark_runtime_unmapped(context.map_snapshot);
-    }
-    record_handoff_processor_mode();
-    uefi_handoff_entry(kernel_dest, efi::pointer(tree_address),
-                       load_be32(static_cast<uint8_t *>(efi::pointer(tree_address)) + 4));
+    // The boot services are gone: nothing is printed, allocated or freed from here on.
+    if (!no_vamap_flag) set_runtime_virtual_map(&context, descriptor_size, descriptor_version);
+    enter_boot_core(kernel_dest, tree_address);
 
 tree_cleanup:
-    if (!tree_failed_quietly)
-        log_stub_message(LEVEL_ERROR "ERROR: Unable to construct new device tree.\n");
     release_pages(tree_buffer_size, tree_address);
 common_cleanup:
     if (source_is_file) release_pages(source_size, source_address);

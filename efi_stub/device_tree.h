@@ -12,9 +12,9 @@
 // The size of the whole buffer the tree is rebuilt in; the packed tree is far smaller.
 constexpr uint32_t tree_buffer_size = 0x200000;
 
-// Builds the tree, leaves the boot services and enters the boot core. Returns only on failure:
-// EFI_LOAD_ERROR, or the status of the virtual-map buffer's allocation, with what it allocated
-// released.
+// The last step of the stub: builds the kernel's tree, leaves the boot services, sets the
+// runtime virtual map and enters the boot core. Returns only on failure: EFI_LOAD_ERROR, or
+// the status of the virtual-map buffer's allocation, with what it allocated released.
 EFI_STATUS build_tree_and_hand_off(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *image,
                                    uint32_t kernel_dest, const char *command_line);
 

@@ -116,6 +116,23 @@ EFI_STATUS on_final_memory_map(memory_map_snapshot *snapshot, void *context) {
     return EFI_SUCCESS;
 }
 
+void set_runtime_virtual_map(const exit_context *context, uint32_t descriptor_size,
+                             uint32_t descriptor_version) {
+    const EFI_STATUS status =
+        efi::set_virtual_address_map(context->virtual_map_count * descriptor_size, descriptor_size,
+                                     descriptor_version, context->virtual_map);
+    if (status == EFI_SUCCESS) return;
+
+    // A map whose stride is 0 has no descriptors to walk.
+    memory_map_snapshot *snapshot = context->map_snapshot;
+    if (snapshot->descriptor_size == 0) return;
+    uint8_t *descriptors = reinterpret_cast<uint8_t *>(snapshot->descriptors());
+    for (UINTN offset = 0; offset < snapshot->memory_map_size; offset += snapshot->descriptor_size) {
+        auto *d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(descriptors + offset);
+        if (d->Attribute & EFI_MEMORY_RUNTIME) d->VirtualStart = ~UINT64(0);
+    }
+}
+
 void assign_runtime_virtual_addresses(EFI_MEMORY_DESCRIPTOR *descriptors, uint32_t map_size,
                                       uint32_t descriptor_size, EFI_MEMORY_DESCRIPTOR *virtual_map,
                                       uint32_t *count) {

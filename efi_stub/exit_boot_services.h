@@ -59,4 +59,11 @@ void assign_runtime_virtual_addresses(EFI_MEMORY_DESCRIPTOR *descriptors, uint32
                                       uint32_t descriptor_size, EFI_MEMORY_DESCRIPTOR *virtual_map,
                                       uint32_t *count);
 
+// After the exit: hands the firmware the virtual map the callback built (not with
+// no_vamap_flag, which builds none). When the firmware refuses it, every runtime descriptor of
+// the exit map gets VirtualStart all ones, so that the kernel trusts none of them. Calls
+// nothing but SetVirtualAddressMap and prints nothing.
+void set_runtime_virtual_map(const exit_context *context, uint32_t descriptor_size,
+                             uint32_t descriptor_version);
+
 #pragma GCC visibility pop

@@ -368,6 +368,20 @@ EFI_STATUS setup_framebuffer(framebuffer_record *record, const EFI_GUID *protoco
     return status;
 }
 
+framebuffer_record *prepare_graphics() {
+    UINTN size = 0;
+    // Size query only: no buffer, so the firmware just reports the size.
+    const EFI_STATUS probe = efi::locate_handle(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &size, nullptr);
+    if (probe != EFI_BUFFER_TOO_SMALL) return nullptr;
+
+    framebuffer_record *record = alloc_framebuffer_record();
+    if (record && setup_framebuffer(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, size) != EFI_SUCCESS) {
+        remove_framebuffer_record(record);
+        record = nullptr;
+    }
+    return record;
+}
+
 void remove_framebuffer_record(framebuffer_record *record) {
     if (!record) return;
     efi::install_configuration_table(ORVEK_EFI_FRAMEBUFFER_RECORD_GUID, nullptr);

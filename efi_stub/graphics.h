@@ -101,6 +101,12 @@ void parse_video_option(const char *text);
 // 1 when text begins with the whole of prefix (case-sensitive), else 0.
 int has_prefix(const char *text, const char *prefix);
 
+// The whole graphics step of the main sequence: probes for graphics-output handles and, when
+// there is one, publishes the record and sets it up, withdrawing it again if that fails.
+// Returns the published record or NULL; nothing here stops the boot. Only a probe that reports
+// a handle list to size (EFI_BUFFER_TOO_SMALL) means a graphics-output handle exists.
+framebuffer_record *prepare_graphics();
+
 // A zero-filled record in EfiACPIReclaimMemory, already installed as the configuration table,
 // or NULL (nothing printed). alloc_framebuffer_record is the name the main sequence uses.
 framebuffer_record *install_framebuffer_record();

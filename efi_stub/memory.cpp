@@ -1,7 +1,7 @@
 // The stub's firmware memory services and the kernel placement.
 //
 // No initialised data holds an address (this runs before the image's relocations are applied);
-// the calls out are the boot services, log_stub_message, memcmp and memcpy.
+// the calls out are the boot services, log_stub_message and memcmp.
 #include "memory.h"
 
 #include <string.h>
@@ -158,23 +158,5 @@ EFI_STATUS reserve_kernel_area(uint32_t *kernel_dest, uint32_t *image_length,
     *reserve_length = reserve_size;
     log_stub_message(LEVEL_DEBUG "DEBUG: image addr == 0x%lx, reserve_addr == 0x%lx\n",
                      (unsigned long)*kernel_dest, (unsigned long)reserve);
-    return EFI_SUCCESS;
-}
-
-EFI_STATUS move_image(uint32_t *address, uint32_t image_size, uint32_t allocation_size,
-                      uint32_t preferred_address, uint32_t alignment, uint32_t minimum) {
-    if (!address || image_size == 0 || image_size > allocation_size) return EFI_INVALID_PARAMETER;
-
-    uint32_t target = preferred_address;
-    if (!efi::allocate_pages(AllocateAddress, EfiLoaderData, efi::pages_for(allocation_size),
-                             preferred_address).ok()) {
-        EFI_STATUS status = allocate_first_fit(allocation_size, alignment, &target, minimum);
-        if (efi::failed(status)) {
-            log_stub_message(LEVEL_ERROR "ERROR: Failed to allocate usable memory for kernel.\n");
-            return status;
-        }
-    }
-    memcpy(efi::pointer(target), efi::pointer(*address), image_size);
-    *address = target;
     return EFI_SUCCESS;
 }

@@ -75,10 +75,4 @@ EFI_STATUS reserve_kernel_area(uint32_t *kernel_dest, uint32_t *image_length,
                                uint32_t *reserve_addr, uint32_t *reserve_length,
                                EFI_LOADED_IMAGE_PROTOCOL *image, EFI_HANDLE image_handle);
 
-// Copies image_size bytes from *address to a new range of allocation_size bytes, at
-// preferred_address if the firmware gives it, else at a first fit; *address becomes the new
-// start. The old range is not released. Not part of the boot sequence.
-EFI_STATUS move_image(uint32_t *address, uint32_t image_size, uint32_t allocation_size,
-                      uint32_t preferred_address, uint32_t alignment, uint32_t minimum);
-
 #pragma GCC visibility pop

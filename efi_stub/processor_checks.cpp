@@ -59,36 +59,3 @@ void record_handoff_processor_mode() {
     processor_mode_ptr->psr_at_handoff = psr;
     processor_mode_ptr->control_at_handoff = read_control(psr);
 }
-
-void protect_image_region(uint32_t base, uint32_t size, uint32_t code_size) {
-    EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory = nullptr;
-    if (efi::locate_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &memory) != EFI_SUCCESS) return;
-
-    UINT64 attributes = 0;
-    EFI_STATUS status = efi::get_memory_attributes(memory, base, size, &attributes);
-    if (status != EFI_SUCCESS) {
-        log_stub_message(LEVEL_WARNING "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
-                         static_cast<unsigned long>(status));
-        return;
-    }
-
-    status = efi::set_memory_attributes(memory, base, code_size, EFI_MEMORY_RO);
-    if (status != EFI_SUCCESS) {
-        log_stub_message(LEVEL_WARNING "WARNING: Failed to remap code region read-only\n");
-        return;
-    }
-
-    // Either way the code ends read-only and executable and the data non-executable: a region
-    // that is all non-executable only needs the code part opened, any other only the data
-    // part closed.
-    if (attributes & EFI_MEMORY_XP) {
-        status = efi::clear_memory_attributes(memory, base, code_size, EFI_MEMORY_XP);
-        if (status != EFI_SUCCESS)
-            log_stub_message(LEVEL_WARNING "WARNING: Failed to remap code region executable\n");
-    } else {
-        status = efi::set_memory_attributes(memory, base + code_size, size - code_size,
-                                            EFI_MEMORY_XP);
-        if (status != EFI_SUCCESS)
-            log_stub_message(LEVEL_WARNING "WARNING: Failed to remap data region non-executable\n");
-    }
-}

@@ -1,5 +1,5 @@
-// The processor check of the stub's main sequence, the processor-mode record published for the
-// kernel, and an image-protection helper over the Memory Attribute protocol.
+// The processor check of the stub's main sequence and the processor-mode record published for
+// the kernel.
 #pragma once
 
 #include <stddef.h>
@@ -35,10 +35,5 @@ EFI_STATUS check_processor_support();
 // Writes the hand-off half of the record. Only after check_processor_support succeeded; uses no
 // firmware service, so it is safe after the exit from boot services.
 void record_handoff_processor_mode();
-
-// Makes [base, base + size) code read-only and executable for its first code_size bytes and
-// data non-executable after them, through EFI_MEMORY_ATTRIBUTE_PROTOCOL when the firmware has
-// it. code_size must not exceed size. Failures print warnings only.
-void protect_image_region(uint32_t base, uint32_t size, uint32_t code_size);
 
 #pragma GCC visibility pop

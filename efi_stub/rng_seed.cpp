@@ -100,10 +100,3 @@ EFI_STATUS publish_rng_seed() {
     retaining_warning(earlier);
     return last;
 }
-
-EFI_STATUS read_rng_bytes(uint32_t size, void *buffer) {
-    EFI_RNG_PROTOCOL *rng = nullptr;
-    EFI_STATUS status = efi::locate_protocol(EFI_RNG_PROTOCOL_GUID, &rng);
-    if (status != EFI_SUCCESS) return status;
-    return efi::get_rng(rng, nullptr, size, static_cast<UINT8 *>(buffer));
-}

@@ -27,7 +27,4 @@ constexpr uint32_t rng_takeover_limit = 512;
 // neither an RNG protocol nor a "RandomSeed" variable; other failures print warnings.
 EFI_STATUS publish_rng_seed();
 
-// Fills size bytes at buffer from the RNG protocol's default algorithm.
-EFI_STATUS read_rng_bytes(uint32_t size, void *buffer);
-
 #pragma GCC visibility pop

@@ -44,22 +44,6 @@ bool signature_is_valid(const EFI_SYSTEM_TABLE *table) {
            UINT32(signature >> 32) == UINT32(EFI_SYSTEM_TABLE_SIGNATURE >> 32);
 }
 
-// The screen-information record, or NULL. Only a probe that reports a handle list to size
-// (EFI_BUFFER_TOO_SMALL) means a graphics-output handle exists; nothing here stops the boot.
-framebuffer_record *prepare_graphics() {
-    UINTN size = 0;
-    // Size query only: no search key and no buffer, so the firmware just reports the size.
-    const EFI_STATUS probe = efi::locate_handle(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &size, nullptr);
-    if (probe != EFI_BUFFER_TOO_SMALL) return nullptr;
-
-    framebuffer_record *record = alloc_framebuffer_record();
-    if (record && setup_framebuffer(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, size) != EFI_SUCCESS) {
-        remove_framebuffer_record(record);
-        record = nullptr;
-    }
-    return record;
-}
-
 // A firmware that cannot switch to a virtual map says so in its runtime-properties table; no
 // table means every runtime service is there. Only ever sets the flag, so "efi=novamap" stays.
 void test_runtime_properties() {

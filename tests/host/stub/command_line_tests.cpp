@@ -15,6 +15,7 @@
 #include "fake_firmware.h"
 #include "fake_tcg2.h"
 #include "graphics.h"
+#include "spare_helpers.h"
 #include "stub_state.h"
 
 using fake::Call;

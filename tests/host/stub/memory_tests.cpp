@@ -15,6 +15,7 @@
 #include "efi_calls.h"
 #include "fake_firmware.h"
 #include "memory.h"
+#include "spare_helpers.h"
 #include "stub_state.h"
 
 using fake::Call;

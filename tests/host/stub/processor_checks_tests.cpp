@@ -12,6 +12,7 @@
 #include "cpu_registers.h"
 #include "fake_cpu_registers.h"
 #include "fake_firmware.h"
+#include "spare_helpers.h"
 #include "stub_state.h"
 
 

@@ -14,6 +14,7 @@
 #include "efi_rng.h"
 #include "fake_firmware.h"
 #include "orvek_guids.h"
+#include "spare_helpers.h"
 
 using fake::FakeFirmware;
 
