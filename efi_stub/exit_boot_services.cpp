@@ -21,17 +21,11 @@ constexpr uint64_t round_up(uint64_t value, uint64_t power_of_two) {
     return (value + power_of_two - 1) & ~(power_of_two - 1);
 }
 
-EFI_MEMORY_DESCRIPTOR *at_offset(void *map, uint32_t offset) {
-    return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(static_cast<uint8_t *>(map) + offset);
-}
-
 // Bytes the copies of the map's runtime descriptors take in the virtual map.
-uint64_t runtime_bytes(EFI_MEMORY_DESCRIPTOR *descriptors, uint32_t map_size,
-                       uint32_t descriptor_size) {
+uint64_t runtime_bytes(const efi::memory_map_view &map) {
     uint64_t bytes = 0;
-    if (descriptor_size == 0) return 0;
-    for (uint32_t offset = 0; offset < map_size; offset += descriptor_size)
-        if (at_offset(descriptors, offset)->Attribute & EFI_MEMORY_RUNTIME) bytes += descriptor_size;
+    for (const EFI_MEMORY_DESCRIPTOR &d : map)
+        if (d.Attribute & EFI_MEMORY_RUNTIME) bytes += map.stride();
     return bytes;
 }
 
@@ -93,8 +87,7 @@ EFI_STATUS on_final_memory_map(memory_map_snapshot *snapshot, void *context) {
     exit->map_snapshot = snapshot;
 
     EFI_MEMORY_DESCRIPTOR *descriptors = snapshot->descriptors();
-    if (!no_vamap_flag && runtime_bytes(descriptors, snapshot->memory_map_size,
-                                        snapshot->descriptor_size) > exit->virtual_map_capacity) {
+    if (!no_vamap_flag && runtime_bytes(snapshot->view()) > exit->virtual_map_capacity) {
         exit->virtual_map_count = 0;
         return EFI_LOAD_ERROR;
     }
@@ -123,39 +116,35 @@ void set_runtime_virtual_map(const exit_context *context, uint32_t descriptor_si
                                      descriptor_version, context->virtual_map);
     if (status == EFI_SUCCESS) return;
 
-    // A map whose stride is 0 has no descriptors to walk.
-    memory_map_snapshot *snapshot = context->map_snapshot;
-    if (snapshot->descriptor_size == 0) return;
-    uint8_t *descriptors = reinterpret_cast<uint8_t *>(snapshot->descriptors());
-    for (UINTN offset = 0; offset < snapshot->memory_map_size; offset += snapshot->descriptor_size) {
-        auto *d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(descriptors + offset);
-        if (d->Attribute & EFI_MEMORY_RUNTIME) d->VirtualStart = ~UINT64(0);
-    }
+    // A stride that cannot hold a descriptor (0 among them) leaves nothing to walk.
+    for (EFI_MEMORY_DESCRIPTOR &d : context->map_snapshot->view())
+        if (d.Attribute & EFI_MEMORY_RUNTIME) d.VirtualStart = ~UINT64(0);
 }
 
 void assign_runtime_virtual_addresses(EFI_MEMORY_DESCRIPTOR *descriptors, uint32_t map_size,
                                       uint32_t descriptor_size, EFI_MEMORY_DESCRIPTOR *virtual_map,
                                       uint32_t *count) {
     *count = 0;
-    if (descriptor_size == 0) return;
+    // A stride that cannot hold a descriptor (0 among them) leaves nothing to walk.
+    const efi::memory_map_view map(descriptors, map_size, descriptor_size);
+    uint8_t *copies = reinterpret_cast<uint8_t *>(virtual_map);
     uint64_t base = runtime_virtual_base;
-    for (uint32_t offset = 0; offset < map_size; offset += descriptor_size) {
-        EFI_MEMORY_DESCRIPTOR *d = at_offset(descriptors, offset);
-        if (!(d->Attribute & EFI_MEMORY_RUNTIME)) continue;
-        d->VirtualStart = d->PhysicalStart;
+    for (EFI_MEMORY_DESCRIPTOR &d : map) {
+        if (!(d.Attribute & EFI_MEMORY_RUNTIME)) continue;
+        d.VirtualStart = d.PhysicalStart;
         if (no_vamap_flag) continue;
 
         // Large 2 MiB-aligned regions stay 2 MiB-aligned so they can still be mapped with large
         // blocks; every other region keeps its place within a 64 KiB frame.
-        const uint64_t size = d->NumberOfPages << EFI_PAGE_SHIFT;
-        if ((d->PhysicalStart & (frame_2m - 1)) == 0 && size >= frame_2m)
+        const uint64_t size = d.NumberOfPages << EFI_PAGE_SHIFT;
+        if ((d.PhysicalStart & (frame_2m - 1)) == 0 && size >= frame_2m)
             base = round_up(base, frame_2m);
         else
             base = round_up(base, frame_64k);
-        d->VirtualStart = base + (d->PhysicalStart & (frame_64k - 1));
-        base = d->VirtualStart + size;
+        d.VirtualStart = base + (d.PhysicalStart & (frame_64k - 1));
+        base = d.VirtualStart + size;
 
-        memcpy(at_offset(virtual_map, *count * descriptor_size), d, descriptor_size);
+        memcpy(copies + *count * descriptor_size, &d, descriptor_size);
         *count += 1;
     }
 }

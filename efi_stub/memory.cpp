@@ -102,22 +102,21 @@ EFI_STATUS allocate_first_fit(uint32_t size, uint32_t alignment, uint32_t *out, 
     const UINTN pages = UINTN(bytes >> EFI_PAGE_SHIFT);
 
     bool found = false;
-    UINTN count = map->descriptor_size ? map->memory_map_size / map->descriptor_size : 0;
-    for (UINTN i = 0; i < count && !found; i++) {
-        const EFI_MEMORY_DESCRIPTOR *d = efi::descriptor_at(map->descriptors(), map->descriptor_size, i);
-        if (d->Type != EfiConventionalMemory) continue;
-        if (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) continue;
-        if (d->NumberOfPages < pages) continue;
-        uint64_t start = d->PhysicalStart > minimum ? d->PhysicalStart : uint64_t(minimum);
+    for (const EFI_MEMORY_DESCRIPTOR &d : map->view()) {
+        if (d.Type != EfiConventionalMemory) continue;
+        if (d.Attribute & EFI_MEMORY_HOT_PLUGGABLE) continue;
+        if (d.NumberOfPages < pages) continue;
+        uint64_t start = d.PhysicalStart > minimum ? d.PhysicalStart : uint64_t(minimum);
         if (start > ~0ull - mask) continue;
         start = (start + mask) & ~mask;
-        if (start + bytes > descriptor_end(d)) continue;
+        if (start + bytes > descriptor_end(&d)) continue;
         // Only memory below 4 GiB can be handed out as a 32-bit address; the part of a range
         // above it is not considered.
         if (start + bytes > four_gib) continue;
         if (efi::allocate_pages(AllocateAddress, EfiLoaderData, pages, uint32_t(start)).ok()) {
             *out = uint32_t(start);
             found = true;
+            break;
         }
     }
     efi::free_pool(map);

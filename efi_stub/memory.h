@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "efi.h"
+#include "memory_map_view.h"
 #include "stub_state.h"
 
 // Hidden, so that these are reached relative to the code and never through the GOT, which is
@@ -35,6 +36,10 @@ struct memory_map_snapshot {
     EFI_MEMORY_DESCRIPTOR *descriptors() {
         return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<UINT8 *>(this) +
                                                          sizeof *this);
+    }
+    // The descriptors filled by the last read.
+    efi::memory_map_view view() {
+        return efi::memory_map_view(descriptors(), memory_map_size, descriptor_size);
     }
 };
 static_assert(sizeof(memory_map_snapshot) == 24, "descriptors start at offset 24");

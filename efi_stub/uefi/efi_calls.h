@@ -68,12 +68,6 @@ constexpr UINTN pages_for(UINT32 bytes) {
 inline EFI_BOOT_SERVICES *boot_services() { return uefi_system_table->BootServices; }
 inline EFI_RUNTIME_SERVICES *runtime_services() { return uefi_system_table->RuntimeServices; }
 
-// The descriptor at index i of a memory map whose stride is the firmware's DescriptorSize.
-inline EFI_MEMORY_DESCRIPTOR *descriptor_at(void *map, UINTN descriptor_size, UINTN i) {
-    return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(static_cast<UINT8 *>(map) +
-                                                     i * descriptor_size);
-}
-
 // Boot services only, before ExitBootServices. Pool memory is 8-byte aligned and not cleared.
 inline result<void *> allocate_pool(EFI_MEMORY_TYPE type, UINTN size) {
     void *block = nullptr;

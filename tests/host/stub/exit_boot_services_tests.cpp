@@ -663,6 +663,52 @@ TEST_F(ExitTest, LayoutFollowsTheDescriptorStride) {
     EXPECT_EQ(0xcd, a.map[64]);
 }
 
+struct ShortMapCase {
+    const char *name;
+    UINTN stride;
+    UINTN map_size;
+    uint32_t assigned;  // runtime descriptors the walk may take
+};
+void PrintTo(const ShortMapCase &c, std::ostream *out) { *out << c.name; }
+
+class ShortMap : public ExitTest, public testing::WithParamInterface<ShortMapCase> {};
+
+// Two runtime descriptors 40 bytes apart. A stride too short to hold a descriptor, or map bytes
+// short of a whole one, give the walk nothing to read there: it must neither change those bytes
+// nor copy them into the virtual map.
+TEST_P(ShortMap, OnlyWholeDescriptorsAreWalked) {
+    const ShortMapCase &c = GetParam();
+    std::vector<uint64_t> storage(2 * 40 / 8, 0);
+    auto *d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(storage.data());
+    for (int i = 0; i < 2; i++) {
+        d[i].Type = EfiRuntimeServicesData;
+        d[i].PhysicalStart = 2 * GiB + uint64_t(i) * MiB;
+        d[i].VirtualStart = 0x5a5a5a5a;
+        d[i].NumberOfPages = 1;
+        d[i].Attribute = runtime_wb;
+    }
+    std::vector<uint8_t> copies(2 * 40, 0xcd);
+    uint32_t count = 99;
+
+    assign_runtime_virtual_addresses(d, c.map_size, c.stride,
+                                     reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(copies.data()),
+                                     &count);
+
+    EXPECT_EQ(c.assigned, count);
+    for (uint32_t i = 0; i < 2; i++)
+        EXPECT_EQ(i < c.assigned ? V + i * 64 * KiB : 0x5a5a5a5a, d[i].VirtualStart) << i;
+    for (size_t i = c.assigned * 40; i < copies.size(); i++) ASSERT_EQ(0xcd, copies[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exit, ShortMap,
+    testing::Values(ShortMapCase{"BothWhole", 40, 80, 2},
+                    ShortMapCase{"SecondCutShort", 40, 60, 1},
+                    ShortMapCase{"LessThanOne", 40, 39, 0},
+                    ShortMapCase{"StrideOfHalfADescriptor", 20, 80, 0},
+                    ShortMapCase{"StrideOneShort", 39, 78, 0}),
+    [](const testing::TestParamInfo<ShortMapCase> &info) { return std::string(info.param.name); });
+
 // ---- The virtual-map buffer ----------------------------------------------------------------
 
 TEST_F(ExitTest, VirtualMapBufferIsTheMapSize) {

@@ -10,6 +10,7 @@
 #include "efi.h"
 #include "efi_calls.h"
 #include "fake_firmware.h"
+#include "memory_map_view.h"
 
 using fake::FakeFirmware;
 namespace svc = fake::svc;
@@ -170,7 +171,7 @@ TEST(FakeFirmware, MemoryMapSizeQueryStrideAndStaleKey) {
     std::vector<uint8_t> buffer(size);
     auto *map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data());
     ASSERT_EQ(EFI_SUCCESS, bs->GetMemoryMap(&size, map, &key, &descriptor_size, &version));
-    EXPECT_EQ(EfiConventionalMemory, efi::descriptor_at(map, descriptor_size, 1)->Type);
+    EXPECT_EQ(EfiConventionalMemory, efi::memory_map_view(map, size, descriptor_size)[1].Type);
     EXPECT_NE(EfiConventionalMemory, map[1].Type);  // a sizeof stride reads padding
 
     // The map changes after the read: the key is stale, a re-read gives a fresh one.

@@ -133,8 +133,7 @@ TEST_P(SnapshotMemoryMap, HeaderStrideRoomAndDescriptors) {
 
     ASSERT_EQ(regions.size(), snapshot->memory_map_size / snapshot->descriptor_size);
     for (size_t i = 0; i < regions.size(); i++) {
-        const EFI_MEMORY_DESCRIPTOR *d =
-            efi::descriptor_at(snapshot->descriptors(), snapshot->descriptor_size, i);
+        const EFI_MEMORY_DESCRIPTOR *d = &snapshot->view()[i];
         EXPECT_EQ(regions[i].type, d->Type) << i;
         EXPECT_EQ(regions[i].start, d->PhysicalStart) << i;
         EXPECT_EQ(regions[i].pages, d->NumberOfPages) << i;
