@@ -18,6 +18,27 @@ void retaining_warning(const void *earlier) {
     if (earlier) log_stub_message(LEVEL_WARNING "WARNING: Retaining bootloader-supplied seed only");
 }
 
+// Stack the firmware's RNG call may use below its caller's frame.
+constexpr uint32_t rng_call_stack_bytes = 4096;
+
+// Zeroes the stack just below the caller's frame, where the next call's frames will lie.
+__attribute__((noinline)) void clear_stack_below_caller() {
+    uint8_t scratch[rng_call_stack_bytes];
+    memset(scratch, 0, sizeof scratch);
+    __asm__ volatile("" : : "r"(scratch) : "memory");  // the stores must stay
+}
+
+// A TPM-backed RNG protocol has been seen to answer EFI_DEVICE_ERROR or EFI_SUCCESS depending
+// only on stale bytes in the stack below its caller, which it reads without writing them: the
+// same call failed or worked as earlier steps left the stack. Those bytes are cleared first, so
+// that the seed does not depend on what ran before.
+__attribute__((noinline)) EFI_STATUS get_rng_on_cleared_stack(EFI_RNG_PROTOCOL *rng,
+                                                               const EFI_RNG_ALGORITHM *algorithm,
+                                                               uint8_t *buffer) {
+    clear_stack_below_caller();
+    return efi::get_rng(rng, algorithm, rng_protocol_seed_size, buffer);
+}
+
 }  // namespace
 
 EFI_STATUS publish_rng_seed() {
@@ -54,11 +75,10 @@ EFI_STATUS publish_rng_seed() {
     EFI_STATUS last = EFI_SUCCESS;
     uint32_t got = 0;
     if (have_rng) {
-        last = efi::get_rng(rng, &EFI_RNG_ALGORITHM_RAW, rng_protocol_seed_size,
-                            record->seed_bytes);
+        last = get_rng_on_cleared_stack(rng, &EFI_RNG_ALGORITHM_RAW, record->seed_bytes);
         // Only a protocol without raw entropy is asked again; any other failure is final.
         if (last == EFI_UNSUPPORTED)
-            last = efi::get_rng(rng, nullptr, rng_protocol_seed_size, record->seed_bytes);
+            last = get_rng_on_cleared_stack(rng, nullptr, record->seed_bytes);
         if (last == EFI_SUCCESS) got = rng_protocol_seed_size;
     }
 
