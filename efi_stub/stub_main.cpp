@@ -85,7 +85,7 @@ EFI_STATUS check_dictionary_room(uint32_t kernel_dest) {
                                    kernel_dest, tree_buffer_size + 2 * map_pages);
     efi::free_pool(map);
     if (fits) return EFI_SUCCESS;
-    log_stub_message("\x01" "3" "ERROR: No room for the XZ dictionary in the UEFI memory map\n");
+    log_stub_message(LEVEL_ERROR "ERROR: No room for the XZ dictionary in the UEFI memory map\n");
     return EFI_LOAD_ERROR;
 }
 
