@@ -8,6 +8,12 @@ Times come from the semihosting clock SYS_CLOCK, read by the first instructions 
 (patched in for the run), by the reference after its decode and, on the UEFI path, by a probe
 that the firmware's shell starts right before the image. QEMU answers SYS_CLOCK with the
 processor time its process has used, in centiseconds, so waits on the host count little.
+
+Instruction counts come from one run each under -icount shift=0,sleep=off, where the generic
+timer's virtual count advances one nanosecond per instruction: read by the kernel's first
+instructions (from reset) and by the reference around its decode. Two references decode the
+same stream: the image's own liblzma build and Debian's stock armel liblzma.a (liblzma-dev:armel,
+fetched into the build tree). Counts do not depend on the host's load.
 """
 import argparse
 import os
@@ -26,6 +32,8 @@ CC = "arm-none-eabi-gcc"
 ARCH = ["-marm", "-march=armv4t", "-mfloat-abi=soft", "-fno-short-enums"]
 QEMU_ARGS = ["-M", "virt", "-cpu", "cortex-a15", "-m", "256", "-no-reboot",
              "-semihosting-config", "enable=on,target=native"]
+ICOUNT = ["-icount", "shift=0,sleep=off"]
+>>>>>>> 7e4f4e0 (Benchmark counts instructions: reset to kernel entry and the decode of the same stream by the image's liblzma and by Debian's stock armel liblzma.a, under -icount)
 EDK2_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 EDK2_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
 
@@ -39,17 +47,56 @@ def symbols(elf):
     return {m[2]: int(m[0], 16) for m in (l.split() for l in out.splitlines()) if len(m) == 3}
 
 
-def boot_clock(kernel_arg, log):
+def boot_log(kernel_arg, log, extra=()):
     with open(log, "w") as f:
-        subprocess.run(qemu_launch.command(QEMU_ARGS + ["-kernel", kernel_arg], 300), stdout=f,
+        subprocess.run(qemu_launch.command(QEMU_ARGS + list(extra) + ["-kernel", kernel_arg], 300), stdout=f,
                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, check=False)
     text = open(log).read()
-    m = re.search(r"orvek-bench: clock=([0-9a-f]{8})", text)
-    if not m:
+    if not re.search(r"orvek-bench: clock=([0-9a-f]{8})", text):
         sys.exit(f"benchmark: no clock reading in {log}:\n{text[-2000:]}")
     if "result=" in text and not re.search(r"result=00000000", text):
         sys.exit(f"benchmark: the reference decode failed, see {log}")
-    return int(m.group(1), 16) / 100.0
+    return text
+
+
+def boot_clock(kernel_arg, log):
+    text = boot_log(kernel_arg, log)
+    return int(re.search(r"orvek-bench: clock=([0-9a-f]{8})", text).group(1), 16) / 100.0
+
+
+def boot_instructions(kernel_arg, log):
+    """Instructions under -icount shift=0 (one per nanosecond of virtual time): from reset to
+    the clock head for a kernel, before to after the decode for a reference."""
+    text = boot_log(kernel_arg, log, ICOUNT)
+    def value(name):
+        return int(re.search(rf"{name}=([0-9a-f]+)", text).group(1), 16)
+    frequency = value("frequency")
+    if "counter-after=" in text:
+        ticks = value("counter-after") - value("counter-before")
+    else:
+        ticks = value("counter")
+    return ticks * 1_000_000_000 // frequency
+
+
+def stock_liblzma(work):
+    """Debian's armel liblzma.a, unpacked once into the build tree: (path, package version)."""
+    root = f"{work}/stock-liblzma"
+    lib = f"{root}/usr/lib/arm-linux-gnueabi/liblzma.a"
+    if not os.path.exists(lib):
+        download = f"{work}/stock-download"
+        shutil.rmtree(download, ignore_errors=True)
+        os.makedirs(download)
+        run(["apt-get", "download", "liblzma-dev:armel"], cwd=download, capture_output=True)
+        debs = [d for d in os.listdir(download) if d.endswith("_armel.deb")]
+        if len(debs) != 1:
+            sys.exit("benchmark: 'apt-get download liblzma-dev:armel' gave no package")
+        shutil.rmtree(root, ignore_errors=True)
+        run(["dpkg", "-x", f"{download}/{debs[0]}", root])
+        version = subprocess.run(["dpkg-deb", "-f", f"{download}/{debs[0]}", "Version"],
+                                 check=True, capture_output=True, text=True).stdout.strip()
+        open(f"{root}/version", "w").write(version + "\n")
+        shutil.rmtree(download)
+    return lib, open(f"{root}/version").read().strip()
 
 
 def assemble(source, work):
@@ -159,13 +206,22 @@ kernel_payload:
 kernel_payload_end:
 ''')
     lzma_inc = os.path.join(ROOT, "build", "deps", "xz-utils", "src", "liblzma", "api")
-    ref_elf = f"{work}/xz_reference.elf"
-    run([CC] + ARCH + ["-O2", "-ffreestanding", "-nostartfiles", "-nostdlib", "-static",
-                       f"-I{lzma_inc}", "-T", os.path.join(ROOT, "tools/bench/xz_reference.ld"),
-                       os.path.join(ROOT, "tools/bench/xz_reference_start.S"),
-                       os.path.join(ROOT, "tools/bench/xz_reference.c"), incbin,
-                       f"{img_build}/liblzma_decoder.a", "-Wl,--start-group", "-lc", "-lgcc",
-                       "-Wl,--end-group", "-Wl,--no-enum-size-warning,--gc-sections", "-ffunction-sections", "-o", ref_elf])
+
+    def reference(library, elf):
+        run([CC] + ARCH + ["-O2", "-ffreestanding", "-nostartfiles", "-nostdlib", "-static",
+                           f"-I{lzma_inc}", "-T", os.path.join(ROOT, "tools/bench/xz_reference.ld"),
+                           os.path.join(ROOT, "tools/bench/xz_reference_start.S"),
+                           os.path.join(ROOT, "tools/bench/xz_reference.c"), incbin, library,
+                           "-Wl,--start-group", "-lc", "-lgcc", "-Wl,--end-group",
+                           "-Wl,--no-enum-size-warning,--gc-sections", "-ffunction-sections",
+                           "-o", elf])
+        return elf
+
+    # The same program with Debian's stock armel liblzma (the same upstream version as the
+    # source package the image builds from; a Linux library, ARMv5TE, -O2, fast CRC).
+    ref_elf = reference(f"{img_build}/liblzma_decoder.a", f"{work}/xz_reference.elf")
+    stock_lib, stock_version = stock_liblzma(work)
+    stock_elf = reference(stock_lib, f"{work}/xz_reference_stock.elf")
 
     # The UEFI path: the shell starts the probe (a copy of the image that only reads the clock
     # and returns), then the image itself.
@@ -187,6 +243,10 @@ kernel_payload_end:
         ref_times.append(boot_clock(ref_elf, f"{work}/reference-{i}.log"))
         start, entry = uefi_clock(disk, uefi_dir, f"{uefi_dir}/uefi-{i}.log")
         uefi_times.append(entry - start)
+
+    n_image = boot_instructions(image, f"{work}/image-icount.log")
+    n_ref = boot_instructions(ref_elf, f"{work}/reference-icount.log")
+    n_stock = boot_instructions(stock_elf, f"{work}/stock-icount.log")
 
     sym = symbols(elf)
     file_size = os.path.getsize(image)
@@ -218,6 +278,13 @@ kernel_payload_end:
     print(f"emulator start-up            {t_start:.2f} s  (runs: {', '.join(f'{t:.2f}' for t in startup_times)})"
           "  in the reset path's time, not in the UEFI time")
     print(f"time ratio UEFI/reset path   {t_uefi / t_img:.3f}")
+    print("instructions                 -icount shift=0,sleep=off, generic timer (one tick per 1e9/CNTFRQ)")
+    print(f"  reset to kernel entry      {n_image:,}  ({n_image / len(body):.2f} per kernel byte)")
+    print(f"  own liblzma decode         {n_ref:,}  ({n_ref / len(body):.2f} per byte; the image's other "
+          f"work {n_image - n_ref:,}, {100 * (n_image - n_ref) / n_image:.2f}%)")
+    print(f"  stock liblzma decode       {n_stock:,}  ({n_stock / len(body):.2f} per byte)  "
+          f"Debian liblzma-dev:armel {stock_version}")
+    print(f"  ratio image/stock          {n_image / n_stock:.3f}  (own decode/stock {n_ref / n_stock:.3f})")
 
 if __name__ == "__main__":
     main()
