@@ -15,7 +15,8 @@
 
 // Size-optimised variants: the CRC-32 table (256 words) is computed on first use into
 // zero-initialised data instead of 8 KiB of constants, and the LZMA decoder keeps its loops
-// rolled (a 5 KiB decode loop instead of 13 KiB, for the small caches of older cores).
+// rolled (a 6 KiB decode loop at the build's -O3 instead of 13 KiB, for the small caches of
+// older cores).
 #define HAVE_SMALL 1
 
 // No threads: mythread_once becomes a plain flag. No constructors either: nothing in the image
