@@ -149,11 +149,6 @@ SECTIONS
         *(.rel.dyn) *(.rel.*)
         __rel_dyn_end = .;
     }
-    .dynsym : { *(.dynsym) }
-    .dynstr : { *(.dynstr) }
-    .hash : { *(.hash) }
-    .gnu.hash : { *(.gnu.hash) }
-    .dynamic : { *(.dynamic) }
 
     .payload : ALIGN(4) {
         KEEP(*(.payload))
@@ -201,6 +196,9 @@ SECTIONS
 
     /DISCARD/ : {
         *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*) *(.interp)
+        /* The dynamic-linking tables of the PIE link: nothing reads them (the start-up code
+           walks .rel.dyn by its bounds, without a symbol table or .dynamic). */
+        *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash) *(.dynamic)
     }
 
     .ARM.attributes 0 : { *(.ARM.attributes) }

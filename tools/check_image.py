@@ -82,6 +82,10 @@ def main():
             return sym[name]
 
         relocs = []
+        # Dynamic-linking tables nothing in the image reads; the link drops them.
+        dynamic = [sec.name for sec in elf.iter_sections()
+                   if sec["sh_flags"] & 2 and sec.name in (".dynamic", ".dynsym", ".dynstr", ".hash",
+                                                           ".gnu.hash", ".interp")]
         for sec in elf.iter_sections():
             if isinstance(sec, RelocationSection) and sec["sh_flags"] & 2:  # SHF_ALLOC
                 for r in sec.iter_relocations():
@@ -240,6 +244,8 @@ def main():
                  [addr("build_section_table"), addr("mmu_on_tail")]))
     c.expect("overlap_check before fixup_and_decompress", addr("overlap_check") < addr("fixup_and_decompress"))
 
+    c.expect("no dynamic-linking tables in the image", not dynamic, ", ".join(dynamic))
+
     # Dynamic relocations: only relative ones, all inside what a move copies, and every word of
     # the offset table covered (the start-up code adds the load offset to all of them).
     bad = [r for r in relocs if r[1] != R_ARM_RELATIVE]
@@ -249,8 +255,8 @@ def main():
     c.expect("relocated words lie in the writable .data section (copied by a move; firmware may "
              "map .text read-only)", not outside, ", ".join(f"0x{o:x}" for o in outside[:8]))
     rel_targets = {o for o, t, _ in relocs}
-    # The three reserved words at _GLOBAL_OFFSET_TABLE_ (the first is _DYNAMIC's link-time
-    # address, the others 0) are adjusted too, harmlessly: nothing reads them.
+    # The three reserved words at _GLOBAL_OFFSET_TABLE_ (0: there is no .dynamic) are adjusted
+    # too, harmlessly: nothing reads them.
     got_base = sym.get("_GLOBAL_OFFSET_TABLE_")
     plt_header = set(range(got_base, got_base + 12, 4)) if got_base is not None else set()
     uncovered = [w for w in range(got_start, got_end, 4) if w not in rel_targets and w not in plt_header]
