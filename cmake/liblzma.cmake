@@ -32,7 +32,7 @@ set(ORVEK_LZMA_SOURCES
     common/block_header_decoder.c
     common/block_util.c              # block sizes checked against the index
     common/filter_common.c
-    common/filter_decoder.c          # the filter table: LZMA1, LZMA2, ARM
+    common/filter_decoder.c          # the filter table: LZMA2, ARM
     common/filter_flags_decoder.c
     common/index_hash.c              # index verified by hashing, without building it
     common/vli_decoder.c
@@ -42,7 +42,7 @@ set(ORVEK_LZMA_SOURCES
     check/crc32_small.c              # table built at run time
     lz/lz_decoder.c                  # allocates the dictionary
     lzma/lzma2_decoder.c
-    lzma/lzma_decoder.c
+    lzma/lzma_decoder.c              # the LZMA decoder under LZMA2
     simple/simple_coder.c
     simple/simple_decoder.c
     simple/arm.c)

@@ -5,8 +5,9 @@
 #ifndef ORVEK_LIBLZMA_CONFIG_H
 #define ORVEK_LIBLZMA_CONFIG_H
 
-// Decoders only. LZMA2 is built on the LZMA1 decoder, which the filter table then also lists.
-#define HAVE_DECODER_LZMA1 1
+// Decoders only. LZMA2 is built on the LZMA1 decoder's code (lzma_decoder.c), but an .xz block
+// cannot name LZMA1 itself, so the filter table leaves it out: a block that does is refused as
+// unsupported.
 #define HAVE_DECODER_LZMA2 1
 #define HAVE_DECODER_ARM 1
 
