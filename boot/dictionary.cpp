@@ -228,9 +228,12 @@ BootDataStatus read_uefi_memory_map(const void *tree, int chosen, AddressRange w
     if (start == ~static_cast<uint64_t>(0)) {
         return BootDataStatus::read;  // the placeholder: the stub never reached the exit
     }
+    // Size and stride are one cell each, so 32-bit division does.
+    const auto map_bytes = static_cast<uint32_t>(map_size);
+    const auto stride_bytes = static_cast<uint32_t>(stride);
     if (version != kEfiDescriptorVersion || stride < kEfiDescriptorMinSize || map_size == 0 ||
-        map_size % stride != 0 || map_size / stride > kMaxMapEntries || start >= kFourGiB ||
-        start + map_size > kFourGiB) {
+        map_bytes % stride_bytes != 0 || map_bytes / stride_bytes > kMaxMapEntries ||
+        start >= kFourGiB || start + map_size > kFourGiB) {
         return BootDataStatus::unreadable_memory;
     }
     // From a boot loader, not a byte is read outside the RAM the tree describes, when it
