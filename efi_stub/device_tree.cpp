@@ -17,6 +17,7 @@
 #include "memory.h"
 #include "processor_checks.h"
 #include "secure_boot.h"
+#include "string_search.h"
 #include "stub_state.h"
 
 uint32_t load_be32(const void *pointer) {
@@ -141,7 +142,7 @@ EFI_STATUS build_tree_and_hand_off(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PRO
             goto common_cleanup;
         }
         source_is_file = source_address != 0;
-    } else if (command_line && strstr(command_line, "dtb=")) {
+    } else if (command_line && contains_string(command_line, "dtb=")) {
         log_stub_message(LEVEL_ERROR "ERROR: Ignoring DTB from command line.\n");
     }
 
