@@ -213,7 +213,7 @@ kernel_payload_end:
                            os.path.join(ROOT, "tools/bench/xz_reference_start.S"),
                            os.path.join(ROOT, "tools/bench/xz_reference.c"), incbin, library,
                            "-Wl,--start-group", "-lc", "-lgcc", "-Wl,--end-group",
-                           "-Wl,--no-enum-size-warning,--gc-sections", "-ffunction-sections",
+                           "-Wl,--no-enum-size-warning,--gc-sections,-z,noexecstack", "-ffunction-sections",
                            "-o", elf])
         return elf
 
