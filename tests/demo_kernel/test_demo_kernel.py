@@ -25,8 +25,9 @@ import tempfile
 import uuid
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "demo_kernel"))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
 import demo_image  # noqa: E402
 import qemu_launch  # noqa: E402
 

@@ -11,7 +11,7 @@ class QemuLoader(unittest.TestCase):
     def setUpClass(cls):
         # What QEMU's loader hands a kernel, learnt from the bare demo kernel: the image must
         # pass the same machine type and tree on.
-        bare = h.BUILD / "tests" / "demo_kernel" / "demo_kernel.bin"
+        bare = h.BUILD / "demo_kernel" / "demo_kernel.bin"
         run = h.run_qemu(GROUP, "bare-demo-kernel", h.virt() + ["-kernel", bare], timeout=30)
         rep = h.parse_report(run.console)
         if rep.verdict != "PASS":

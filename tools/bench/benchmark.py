@@ -175,7 +175,7 @@ def main():
         run(["cmake", "--preset", "default"], cwd=ROOT, stdout=subprocess.DEVNULL)
         run(["cmake", "--build", os.path.join(ROOT, "build"), "--target", "demo_kernel"],
             stdout=subprocess.DEVNULL)
-        kernel = os.path.join(ROOT, "build", "tests", "demo_kernel", "demo_kernel.bin")
+        kernel = os.path.join(ROOT, "build", "demo_kernel", "demo_kernel.bin")
 
     # The kernel with the clock head over its first bytes: the same decode work, and the
     # emulator stops at the kernel's first instruction.
