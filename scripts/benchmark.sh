@@ -4,7 +4,7 @@
 # by the image's liblzma build and by Debian's stock armel liblzma.a, which it fetches once
 # (apt-get download liblzma-dev:armel) into build/bench. Not part of the test suite;
 # installs what it needs first, like the other two scripts.
-# Usage: scripts/benchmark.sh [--kernel FILE] [--runs N]
+# Usage: scripts/benchmark.sh [--kernel FILE --zero-fill BYTES] [--runs N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

@@ -35,23 +35,14 @@ rm -rf "$work" && mkdir -p "$work"
 # no graphics window).
 qemu=(-M virt -cpu cortex-a15 -m 512 -no-reboot -semihosting-config enable=on,target=native)
 
-# A FAT disk (no partition table) holding the given files: disk.img NAME=SOURCE...
-fat_disk() {
-    local disk=$1; shift
-    /usr/sbin/mkfs.vfat -C -n ORVEK "$disk" 8192 >/dev/null
-    local spec
-    for spec in "$@"; do
-        mcopy -i "$disk" "${spec#*=}" "::${spec%%=*}"
-    done
-}
-
 case "$path" in
     loader)
         echo "Booting build/orvek.img with QEMU's kernel loader ..."
         qemu+=(-kernel build/orvek.img -append "$cmdline") ;;
     edk2)
         printf '@echo -off\r\nfs0:\\orvek.efi %s\r\n' "$cmdline" > "$work/startup.nsh"
-        fat_disk "$work/disk.img" orvek.efi=build/orvek.img startup.nsh="$work/startup.nsh"
+        /usr/bin/python3 tools/fat_disk.py "$work/disk.img" \
+            orvek.efi=build/orvek.img startup.nsh="$work/startup.nsh"
         cp /usr/share/AAVMF/AAVMF32_VARS.fd "$work/vars.fd"
         echo "Booting build/orvek.img from EDK2's shell ..."
         qemu+=(-drive if=pflash,format=raw,readonly=on,file=/usr/share/AAVMF/AAVMF32_CODE.fd
@@ -65,16 +56,9 @@ load virtio 0 \${kernel_addr_r} orvek.efi
 bootefi \${kernel_addr_r} \${fdtcontroladdr}
 EOF
         mkimage -A arm -T script -C none -d "$work/boot.cmd" "$work/boot.scr" >/dev/null
-        fat_disk "$work/part.img" orvek.efi=build/orvek.img boot.scr="$work/boot.scr"
         # U-Boot's boot scan looks at partitions: one FAT partition from 1 MiB on.
-        /usr/bin/python3 - "$work/part.img" "$work/disk.img" <<'PY'
-import struct, sys
-part = open(sys.argv[1], "rb").read()
-mbr = bytearray(1 << 20)
-mbr[446:462] = struct.pack("<B3sB3sII", 0x80, b"\0\0\0", 0x0e, b"\0\0\0", 2048, len(part) // 512)
-mbr[510:512] = b"\x55\xaa"
-open(sys.argv[2], "wb").write(bytes(mbr) + part)
-PY
+        /usr/bin/python3 tools/fat_disk.py --partitioned "$work/disk.img" \
+            orvek.efi=build/orvek.img boot.scr="$work/boot.scr"
         echo "Booting build/orvek.img from U-Boot's bootefi ..."
         qemu+=(-bios /usr/lib/u-boot/qemu_arm/u-boot.bin
                -drive if=none,id=d0,format=raw,file="$work/disk.img"

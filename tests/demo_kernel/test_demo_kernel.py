@@ -29,26 +29,26 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "demo_kernel"))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import demo_image  # noqa: E402
+import demo_report  # noqa: E402
 import qemu_launch  # noqa: E402
 
 LAYOUT = demo_image.layout_constants()
 STACK = LAYOUT["DEMO_STACK_BYTES"]
-PREFIX = "orvek-demo: "
 
 
 def parse(output):
-    """{key: rest of line} for every report line; PASS/FAIL under "result"."""
-    report = {}
-    for line in output.splitlines():
-        if not line.startswith(PREFIX):
-            continue
-        body = line[len(PREFIX):]
-        if body == "PASS" or body.startswith("FAIL"):
-            report["result"] = body
-            continue
-        key, _, value = body.partition("=")
-        report[key] = value
+    """{line name: rest of line} for every report line; the verdict ("PASS", "FAIL r0 mode")
+    under "result"."""
+    rep = demo_report.parse_report(output)
+    report = dict(rep.rest)
+    if rep.verdict is not None:
+        report["result"] = rep.verdict_text()
     return report
+
+
+def report_lines(output, start):
+    """The report lines that start with `start`, in order, after the prefix."""
+    return [line for line in demo_report.parse_report(output).lines if line.startswith(start)]
 
 
 def patched(kernel, offset, xor):
@@ -771,7 +771,7 @@ def check(name, report, expected, code, want_code, error=None, output=""):
     if "pci lines" in expected:
         # All of them, in order: a function reported twice or one too many shows.
         want = expected.pop("pci lines")
-        got = [line[len(PREFIX):] for line in output.splitlines() if line.startswith(PREFIX + "pci ")]
+        got = report_lines(output, "pci ")
         if got != want:
             problems.append("pci lines:\n    " + "\n    ".join(got) + "\n  expected:\n    " + "\n    ".join(want))
     if code != want_code:
@@ -804,12 +804,12 @@ def run_unicorn_suite(kernel):
         if "table lines" in expected:
             # All of them, in order: also shows that nothing else (unknown GUIDs) was printed.
             want = expected.pop("table lines")
-            got = [line[len(PREFIX):] for line in run.output.splitlines() if line.startswith(PREFIX + "table ")]
+            got = report_lines(run.output, "table ")
             if got != want:
                 run.error = "table lines:\n    " + "\n    ".join(got) + "\n  expected:\n    " + "\n    ".join(want)
         if "tpm-event lines" in expected:
             want = expected.pop("tpm-event lines")
-            got = [line[len(PREFIX):] for line in run.output.splitlines() if line.startswith(PREFIX + "tpm-event=")]
+            got = report_lines(run.output, "tpm-event=")
             if got != want:
                 run.error = "tpm-event lines:\n    " + "\n    ".join(got) + "\n  expected:\n    " + "\n    ".join(want)
         expected.setdefault("entry", f"{UnicornRun.BASE:#010x}")

@@ -1,5 +1,7 @@
-"""Shared pieces of the QEMU boot tests: one way to run QEMU, one parser for the demo kernel's
-report, and the fixtures that several modules build (trees, the boot shim, tag lists).
+"""Shared pieces of the QEMU boot tests: one way to run QEMU, the checks every kernel entry
+shares, and the fixtures that several modules build (trees, the boot shim, tag lists). The
+demo kernel's report is read by tools/demo_report.py and disks are made by tools/fat_disk.py,
+which the run script and the benchmark use too.
 
 Every run is bounded twice (the `timeout` wrapper and a subprocess deadline), keeps its output
 in files under the build tree and uses no network. The semihosting console goes to its own file,
@@ -19,6 +21,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "tools"))
 import qemu_launch  # noqa: E402
+# The tests reach these through the harness: h.PREFIX, h.parse_report, h.fat_disk.
+from demo_report import PREFIX, parse_report  # noqa: E402,F401
+from fat_disk import make as fat_disk  # noqa: E402,F401
 
 BUILD = Path(os.environ.get("ORVEK_BUILD_DIR", HERE.parent.parent / "build")).resolve()
 OUT = BUILD / "qemu-tests"
@@ -28,9 +33,6 @@ AS = "arm-none-eabi-as"
 OBJCOPY = "arm-none-eabi-objcopy"
 NM = "arm-none-eabi-nm"
 FDTGET = "/usr/bin/fdtget"
-MKFS_VFAT = "/usr/sbin/mkfs.vfat"
-MCOPY = "/usr/bin/mcopy"
-MMD = "/usr/bin/mmd"
 UBOOT = Path("/usr/lib/u-boot/qemu_arm/u-boot.bin")
 
 RAM_START = 0x40000000  # the virt machine's RAM
@@ -218,52 +220,7 @@ def virt(cpu="cortex-a15", machine="virt"):
     return ["-M", machine, "-cpu", cpu, "-m", str(RAM_SIZE >> 20)]
 
 
-# ---- the demo kernel's report ----------------------------------------------------------------
-
-PREFIX = "orvek-demo: "
-
-
-@dataclasses.dataclass
-class Report:
-    fields: dict  # key -> value, the first "key=value" of that key on any report line
-    by_line: dict  # a line's first key -> that line's "key=value" words
-    verdict: object  # "PASS", "FAIL" or None when no verdict line came
-    failures: list  # the words after FAIL
-    lines: list
-
-    def num(self, key):
-        return int(self.fields[key], 16)
-
-
-def parse_report(text):
-    """Reads the report lines ("orvek-demo: ...") out of console text.
-
-    Each line is "key=value" words separated by blanks, the first word naming the line; the
-    bootargs and model lines hold their value (escaped, possibly with blanks) up to the line's end. A line
-    that starts with a bare PASS or FAIL is the verdict, FAIL followed by what failed."""
-    fields, by_line, verdict, failures, lines = {}, {}, None, [], []
-    for raw in text.splitlines():
-        at = raw.find(PREFIX)
-        if at < 0:
-            continue
-        line = raw[at + len(PREFIX):].strip()
-        lines.append(line)
-        key = line.partition("=")[0]
-        if key in ("bootargs", "model"):
-            fields.setdefault(key, line[len(key) + 1:])
-            continue
-        words = line.split()
-        if words and words[0] in ("PASS", "FAIL"):
-            verdict = "FAIL" if "FAIL" in (verdict, words[0]) else "PASS"
-            failures += words[1:]
-            continue
-        kv = dict(w.partition("=")[::2] for w in words if "=" in w)
-        if words and "=" in words[0]:
-            by_line.setdefault(words[0].partition("=")[0], kv)
-        for key, value in kv.items():
-            fields.setdefault(key, value)
-    return Report(fields, by_line, verdict, failures, lines)
-
+# ---- the kernel's entry state ----------------------------------------------------------------
 
 def assert_kernel_entry(tc, run, entry, r1=None, r2=None, mode="svc", dtb="valid", atags="none",
                         async_mask=None, irq="masked", fiq="masked"):
@@ -295,30 +252,7 @@ def assert_kernel_entry(tc, run, entry, r1=None, r2=None, mode="svc", dtb="valid
     return rep
 
 
-# ---- disks and U-Boot's prompt -----------------------------------------------------------------
-
-def fat_disk(path, files):
-    """A FAT disk image (no partition table) at `path` holding `files`: FAT path (with /) ->
-    source, a Path or the bytes or text of the file. Returns the path."""
-    path = Path(path)
-    path.unlink(missing_ok=True)
-    sources = {}
-    for dest, src in files.items():
-        if not isinstance(src, Path):
-            src_path = path.parent / f"{path.stem}.{dest.replace('/', '_')}"
-            src_path.write_bytes(src.encode() if isinstance(src, str) else src)
-            src = src_path
-        sources[dest] = src
-    size_kib = sum(s.stat().st_size for s in sources.values()) // 1024 + 4096
-    subprocess.run([MKFS_VFAT, "-C", "-n", "ORVEK", str(path), str(size_kib)], check=True,
-                   capture_output=True, timeout=30)
-    dirs = sorted({"/".join(d.split("/")[:i]) for d in sources for i in range(1, d.count("/") + 1)})
-    for d in dirs:
-        subprocess.run([MMD, "-i", str(path), f"::{d}"], check=True, timeout=30)
-    for dest, src in sources.items():
-        subprocess.run([MCOPY, "-i", str(path), str(src), f"::{dest}"], check=True, timeout=30)
-    return path
-
+# ---- U-Boot's prompt -------------------------------------------------------------------------
 
 def uboot_commands(con, commands):
     """Stops U-Boot's autoboot on the Console and runs each command to the next prompt."""

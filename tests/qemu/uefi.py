@@ -86,7 +86,7 @@ class UefiRun:
     stub_lines: list  # the lines that hold "EFI stub: ", from that prefix on
     statuses: list  # what the shell's %lasterror% said after each command, as ints
     boot_manager: list  # the boot manager's steps: (option, step, status text or None)
-    report: object  # harness.Report of the demo kernel, or None when it printed nothing
+    report: object  # demo_report.Report of the demo kernel, or None when it printed nothing
 
     def describe(self):
         return (f"{self.run.describe()}\n--- plain serial\n{self.text[-4000:]}\n"

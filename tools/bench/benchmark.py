@@ -17,15 +17,17 @@ fetched into the build tree). Counts do not depend on the host's load.
 """
 import argparse
 import os
-import re
 import shutil
 import struct
 import subprocess
 import sys
+from pathlib import Path
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from make_payload import dictionary_size  # noqa: E402
+import demo_report  # noqa: E402
+import fat_disk  # noqa: E402
 import qemu_launch  # noqa: E402
 
 CC = "arm-none-eabi-gcc"
@@ -52,16 +54,17 @@ def boot_log(kernel_arg, log, extra=()):
         subprocess.run(qemu_launch.command(QEMU_ARGS + list(extra) + ["-kernel", kernel_arg], 300), stdout=f,
                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, check=False)
     text = open(log).read()
-    if not re.search(r"orvek-bench: clock=([0-9a-f]{8})", text):
+    readings = demo_report.parse_report(text, demo_report.BENCH_PREFIX).fields
+    if "clock" not in readings:
         sys.exit(f"benchmark: no clock reading in {log}:\n{text[-2000:]}")
-    if "result=" in text and not re.search(r"result=00000000", text):
+    if readings.get("result", "00000000") != "00000000":
         sys.exit(f"benchmark: the reference decode failed, see {log}")
     return text
 
 
 def boot_clock(kernel_arg, log):
     text = boot_log(kernel_arg, log)
-    return int(re.search(r"orvek-bench: clock=([0-9a-f]{8})", text).group(1), 16) / 100.0
+    return int(demo_report.parse_report(text, demo_report.BENCH_PREFIX).fields["clock"], 16) / 100.0
 
 
 def boot_instructions(kernel_arg, log):
@@ -126,16 +129,6 @@ def probe_copy(image, code, dest):
     sys.exit(f"benchmark: entry point {entry:#x} of {image} is in no section's file bytes")
 
 
-def fat_disk(path, files):
-    """A FAT disk image (no partition table) holding `files`: name at the root -> source path."""
-    if os.path.exists(path):
-        os.unlink(path)
-    size_kib = sum(os.path.getsize(src) for src in files.values()) // 1024 + 4096
-    run(["/usr/sbin/mkfs.vfat", "-C", "-n", "ORVEK", path, str(size_kib)], capture_output=True)
-    for name, src in files.items():
-        run(["/usr/bin/mcopy", "-i", path, src, f"::{name}"])
-
-
 def uefi_clock(disk, run_dir, log):
     """Boots EDK2 whose startup.nsh runs the probe and then the image; returns the clock at
     the probe and at kernel entry, in seconds."""
@@ -154,16 +147,17 @@ def uefi_clock(disk, run_dir, log):
         subprocess.run(qemu_launch.command(cmd, 120), stdout=f, stderr=subprocess.STDOUT,
                        stdin=subprocess.DEVNULL, check=False)
     text = open(console).read() if os.path.exists(console) else ""
-    start = re.search(r"orvek-bench: start=([0-9a-f]{8})", text)
-    entry = re.search(r"orvek-bench: clock=([0-9a-f]{8})", text)
-    if not (start and entry):
+    readings = demo_report.parse_report(text, demo_report.BENCH_PREFIX).fields
+    if not ("start" in readings and "clock" in readings):
         sys.exit(f"benchmark: no clock readings in {console} (serial in {log}):\n{text[-2000:]}")
-    return int(start.group(1), 16) / 100.0, int(entry.group(1), 16) / 100.0
+    return int(readings["start"], 16) / 100.0, int(readings["clock"], 16) / 100.0
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--kernel", help="kernel binary (default: the bundled demo kernel)")
+    ap.add_argument("--zero-fill", help="bytes of zero-initialised memory the kernel needs after "
+                    "its image (required with --kernel)")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     args = ap.parse_args()
@@ -171,7 +165,13 @@ def main():
     os.makedirs(work, exist_ok=True)
 
     kernel = args.kernel
+    zero_fill = args.zero_fill
+    if kernel and zero_fill is None:
+        sys.exit("benchmark: --kernel needs --zero-fill BYTES (the kernel's zero-initialised memory)")
     if not kernel:
+        zero_fill = re.search(r"^#define DEMO_STACK_BYTES +([0-9]+)",
+                              open(os.path.join(ROOT, "demo_kernel", "demo_layout.h")).read(),
+                              re.M).group(1)
         run(["cmake", "--preset", "default"], cwd=ROOT, stdout=subprocess.DEVNULL)
         run(["cmake", "--build", os.path.join(ROOT, "build"), "--target", "demo_kernel"],
             stdout=subprocess.DEVNULL)
@@ -189,7 +189,8 @@ def main():
     img_build = f"{work}/image"
     run(["cmake", "-S", ROOT, "-B", img_build, "-G", "Ninja",
          f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/arm-none-eabi.cmake",
-         f"-DORVEK_KERNEL={bench_kernel}", f"-DORVEK_DEPS_DIR={ROOT}/build/deps"], stdout=subprocess.DEVNULL)
+         f"-DORVEK_KERNEL={bench_kernel}", f"-DORVEK_KERNEL_ZERO_FILL={zero_fill}",
+         f"-DORVEK_DEPS_DIR={ROOT}/build/deps"], stdout=subprocess.DEVNULL)
     run(["cmake", "--build", img_build, "--target", "orvek"], stdout=subprocess.DEVNULL)
     image = f"{img_build}/orvek.img"
     elf = f"{img_build}/images/orvek/orvek.elf"
@@ -232,7 +233,8 @@ kernel_payload_end:
     script = f"{uefi_dir}/startup.nsh"
     open(script, "w").write("@echo -off\r\nfs0:\\probe.efi\r\nfs0:\\orvek.efi\r\n")
     disk = f"{uefi_dir}/disk.img"
-    fat_disk(disk, {"probe.efi": probe, "orvek.efi": image, "startup.nsh": script})
+    fat_disk.make(disk, {"probe.efi": Path(probe), "orvek.efi": Path(image),
+                         "startup.nsh": Path(script)})
 
     image_times, ref_times, uefi_times, startup_times = [], [], [], []
     for i in range(args.runs):
