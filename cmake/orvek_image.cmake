@@ -65,8 +65,7 @@ function(orvek_add_image name)
     endif()
 
     # The stub's objects are shared by every image (compiled once, for ARMv7 with hidden
-    # visibility, see the top-level CMakeLists.txt); as objects, not an archive, so a real step
-    # always replaces its weak stand-in.
+    # visibility, see the top-level CMakeLists.txt).
     add_executable(${name}.elf ${sources} "${payload_asm}" $<TARGET_OBJECTS:efi_stub_objects>)
     target_include_directories(${name}.elf PRIVATE
         "${CMAKE_SOURCE_DIR}/image" "${CMAKE_SOURCE_DIR}/boot")
