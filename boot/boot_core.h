@@ -17,6 +17,16 @@ uint64_t read_cells(const void *cells, uint32_t count);
 // The root node's "#address-cells" / "#size-cells", 1 when missing or short.
 uint32_t root_cell_count(const void *tree, const char *name);
 
+// Checks before the move, called by the start-up code (no global data either). The first
+// halts with the corrupt-data message unless payload_size_word (at size_word, directly behind
+// the stream that starts at payload) equals the uncompressed size the stream's index records;
+// then, like the second, with a message naming the boot data (device tree, its initial RAM
+// disk, tag list) that lies where the kernel goes (with the translation table below it) or
+// where the image would move to ([start, end)).
+void check_before_move(uint32_t kernel_dest, const void *boot_data, const uint8_t *payload,
+                       const uint8_t *size_word);
+void check_move_destination(uint32_t start, uint32_t end, const void *boot_data);
+
 // Decompression driver: decodes the payload into kernel_dest with the given heap. Returns 0;
 // any failure halts with a message.
 int run_decompressor(uint32_t kernel_dest, uint32_t heap_start, uint32_t heap_end,
@@ -25,9 +35,21 @@ typedef void (*xz_error_routine)(const char *message);
 int unpack_xz_payload(const uint8_t *input, uint32_t input_size, uint8_t *output,
                       xz_error_routine error);
 
-// Where the boot data (device tree or tag list) lies, for placing the XZ dictionary clear of it.
-// The start-up code calls it once, after the BSS clear and before run_decompressor.
+// Where the boot data (device tree or tag list) lies, for placing the XZ dictionary clear of it
+// and for the decompression's own check of the kernel's destination. The start-up code calls
+// it once, after the BSS clear and before run_decompressor.
 void record_boot_data(uint32_t boot_data);
+uint32_t recorded_boot_data_address(void);
+
+// For the UEFI stub, before it leaves the boot services: what the decompression would find
+// wrong with the payload's framing (header, footer, index, payload_size_word), read without
+// decoding. Needs the adjusted offset table.
+enum payload_framing {
+    payload_framing_ok = 0,
+    payload_framing_corrupt = 1,  // not an XZ stream, or damaged
+    payload_framing_unsupported = 2,  // settings the decoder does not support
+};
+int check_payload_framing(void);
 
 // Bump heap over decompressor_heap.
 void *bump_alloc(uint32_t size);

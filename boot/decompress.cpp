@@ -1,7 +1,9 @@
 // Decompression driver: decodes kernel_payload straight into kernel_dest with liblzma's
 // single-call stream decoder, its state on the bump heap and its dictionary placed in free RAM.
 #include "boot_core.h"
+#include "boot_data_check.h"
 #include "dictionary.h"
+#include "xz_index.h"
 
 #include <lzma.h>
 
@@ -93,9 +95,51 @@ const char *message_for(lzma_ret result)
     }
 }
 
+// Nothing the boot loader or the stub handed over may lie where the kernel is written: the
+// kernel would start with boot data the decompression destroyed.
+void check_kernel_destination(uint32_t kernel_dest, uint32_t kernel_size)
+{
+    const void *boot_data =
+        reinterpret_cast<const void *>(static_cast<uintptr_t>(recorded_boot_data_address()));
+    const orvek::BootDataItem item = orvek::boot_data_overlapping(
+        boot_data, kernel_dest, static_cast<uint64_t>(kernel_dest) + kernel_size);
+    if (item == orvek::BootDataItem::device_tree) {
+        halt_with_message("Device tree overlaps the kernel's destination");
+    }
+    if (item == orvek::BootDataItem::initrd) {
+        halt_with_message("Initial RAM disk overlaps the kernel's destination");
+    }
+    if (item == orvek::BootDataItem::tag_list) {
+        halt_with_message("Tag list overlaps the kernel's destination");
+    }
+}
+
+bool check_is_supported(uint32_t check_type)
+{
+    return lzma_check_is_supported(static_cast<lzma_check>(check_type)) != 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+int check_payload_framing(void)
+{
+    const uint32_t stream_size =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(payload_size_word) -
+                              reinterpret_cast<uintptr_t>(kernel_payload));
+    switch (orvek::xz_check_framing(kernel_payload, stream_size, decompressed_size(),
+                                    check_is_supported)) {
+    case orvek::XzFraming::ok:
+        return payload_framing_ok;
+    case orvek::XzFraming::unsupported:
+        return payload_framing_unsupported;
+    case orvek::XzFraming::not_xz:
+    case orvek::XzFraming::corrupt:
+        break;
+    }
+    return payload_framing_corrupt;
+}
 
 int unpack_xz_payload(const uint8_t *input, uint32_t input_size, uint8_t *output,
                       xz_error_routine error)
@@ -136,6 +180,7 @@ int run_decompressor(uint32_t kernel_dest, uint32_t heap_start_address, uint32_t
     heap_start = heap_start_address;
     heap_end = heap_end_address;
     saved_machine_type = machine_type;
+    check_kernel_destination(kernel_dest, decompressed_size());
 
     emit_string("Uncompressing Orvek...");
 #if defined(ORVEK_TEST_DIVIDE_BY_ZERO)

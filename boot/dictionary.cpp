@@ -853,3 +853,8 @@ extern "C" void record_boot_data(uint32_t boot_data)
 {
     orvek::recorded_boot_data = boot_data;
 }
+
+extern "C" uint32_t recorded_boot_data_address(void)
+{
+    return orvek::recorded_boot_data;
+}

@@ -96,6 +96,12 @@ decompressor_start:
     mov     r1, r8
     bl      probe_memory_start
     add     r4, r0, #KERNEL_OFFSET
+    // Before anything relies on the size word or writes where the boot data lies.
+    mov     r0, r4
+    mov     r1, r8
+    start_up_address r2, offset_kernel_payload
+    start_up_address r3, offset_payload_size_word
+    bl      check_before_move           // halts on a false size word or boot data in the way
 
     // 3. Cache decision: defer while the kernel lies above the running code and below the limit.
     adr     r0, decompressor_start
@@ -134,6 +140,12 @@ move_above_kernel:
     bic     r9, r9, #0xff               // destination
     adr     r6, overlap_check
     bic     r6, r6, #31                 // source start
+    mov     r0, r9
+    add     r1, sp, #ORVEK_HEAP_SIZE    // the running copy's heap end ...
+    sub     r1, r1, r6
+    add     r1, r1, r9                  // ... as it will lie in the copy
+    mov     r2, r8
+    bl      check_move_destination      // halts when boot data lies there
     mrs     r0, spsr
     and     r0, r0, #MODE_MASK
     cmp     r0, #MODE_HYP
@@ -282,6 +294,7 @@ offset_payload_size_word:   .long payload_size_word - .
 hyp_vector_table_ref:       .long hyp_vector_table - .
 kernel_entry_vectors_ref:   .long kernel_entry_vectors - .
 offset_link_layout:         .long link_layout - .
+offset_kernel_payload:      .long kernel_payload - .
 offset_data_end_mark:       .long data_end_mark - .
 data_end_mark_value:        .long DATA_END_MARK
 message_truncated:          .asciz "Boot image is truncated"

@@ -5,7 +5,8 @@
 # the stub and the payload at 0, turns the ELF into the flat file and checks every layout
 # relation of the result. SEMIHOST routes the boot core's character output to the semihosting
 # console (test images only); the shipped image's output drives nothing. DAMAGED_PAYLOAD marks
-# a fault fixture whose stream is broken on purpose (PAYLOAD_ARGS --flip-byte / --truncate).
+# a fault fixture whose stream or size word is broken on purpose (PAYLOAD_ARGS --flip-byte,
+# --truncate, --size-word, --size-delta).
 
 set(ORVEK_BOOT_CORE_SOURCES
     image/boot_header.S
@@ -20,6 +21,8 @@ set(ORVEK_BOOT_CORE_SOURCES
     boot/hyp_stub.S
     boot/uefi_handoff.S
     boot/probe_memory_start.cpp
+    boot/boot_data_check.cpp
+    boot/xz_index.cpp
     boot/decompress.cpp
     boot/dictionary.cpp
     boot/heap.cpp

@@ -1,8 +1,13 @@
 #include "test_image.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 
 #include "boot_core.h"
 
@@ -32,6 +37,66 @@ asm(".globl image_base\n.set image_base, orvek_test_image\n"
 namespace test_image {
 
 std::string console;
+
+// Code-like data: branch-with-link words to a few targets (what the ARM filter is for),
+// common instruction words, small literals and some noise.
+std::vector<uint8_t> kernel_like(uint32_t size, uint32_t seed)
+{
+    static const uint32_t common[] = {0xe92d4010, 0xe8bd8010, 0xe1a00000, 0xe3a00000, 0xe5900000,
+                                      0xe5801004, 0xe2800001, 0xe3500000, 0x0a000003, 0xe12fff1e,
+                                      0xe59f3010, 0xe0833002, 0xe1a01004, 0xe3130001, 0x1afffffa};
+    std::vector<uint8_t> data(size);
+    uint32_t state = seed;
+    for (uint32_t at = 0; at + 4 <= size; at += 4) {
+        state = state * 1664525u + 1013904223u;
+        const uint32_t pick = state >> 24;
+        uint32_t word;
+        if (pick < 64) {
+            const uint32_t target = 0x1000 * (1 + (pick & 15));
+            word = 0xeb000000u | (((target - at - 8) >> 2) & 0xffffff);
+        } else if (pick < 200) {
+            word = common[pick % (sizeof(common) / sizeof(common[0]))];
+        } else if (pick < 240) {
+            word = (state >> 4) & 0xff;
+        } else {
+            word = state;
+        }
+        std::memcpy(&data[at], &word, 4);
+    }
+    return data;
+}
+
+namespace {
+std::vector<uint8_t> read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+}  // namespace
+
+// The data compressed by the xz program with the given options (cached: several cases share one).
+const std::vector<uint8_t> &xz_stream(const std::vector<uint8_t> &data, const std::string &options)
+{
+    static std::map<std::pair<std::vector<uint8_t>, std::string>, std::vector<uint8_t>> cache;
+    auto &stream = cache[{data, options}];
+    if (stream.empty()) {
+        const std::string base = ::testing::TempDir() + "orvek-xz-" + std::to_string(getpid());
+        {
+            std::ofstream out(base + ".bin", std::ios::binary);
+            out.write(reinterpret_cast<const char *>(data.data()),
+                      static_cast<std::streamsize>(data.size()));
+        }
+        const std::string command = std::string(ORVEK_XZ) + " --format=xz " + options + " -c '" +
+                                    base + ".bin' > '" + base + ".xz'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        stream = read_file(base + ".xz");
+        std::remove((base + ".bin").c_str());
+        std::remove((base + ".xz").c_str());
+    }
+    EXPECT_GE(stream.size(), 32u);  // an empty input gives 32 bytes
+    return stream;
+}
+
 
 namespace {
 bool exit_armed = false;

@@ -21,6 +21,11 @@ void set_size_word(uint32_t size_word);
 // The 8-aligned start of the heap area inside the image stand-in.
 uint32_t heap_base();
 
+// Code-like data of `size` bytes: branch-with-link words, common instruction words, literals.
+std::vector<uint8_t> kernel_like(uint32_t size, uint32_t seed);
+// `data` compressed by the xz program with the given options (cached per data and options).
+const std::vector<uint8_t> &xz_stream(const std::vector<uint8_t> &data, const std::string &options);
+
 // Everything emit_char has received since the last clear.
 extern std::string console;
 

@@ -7,9 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -44,62 +41,8 @@ uint8_t *kernel_dest()
     return ram + kKernelOffset;
 }
 
-// Code-like data: branch-with-link words to a few targets (what the ARM filter is for),
-// common instruction words, small literals and some noise.
-std::vector<uint8_t> kernel_like(uint32_t size, uint32_t seed)
-{
-    static const uint32_t common[] = {0xe92d4010, 0xe8bd8010, 0xe1a00000, 0xe3a00000, 0xe5900000,
-                                      0xe5801004, 0xe2800001, 0xe3500000, 0x0a000003, 0xe12fff1e,
-                                      0xe59f3010, 0xe0833002, 0xe1a01004, 0xe3130001, 0x1afffffa};
-    std::vector<uint8_t> data(size);
-    uint32_t state = seed;
-    for (uint32_t at = 0; at + 4 <= size; at += 4) {
-        state = state * 1664525u + 1013904223u;
-        const uint32_t pick = state >> 24;
-        uint32_t word;
-        if (pick < 64) {
-            const uint32_t target = 0x1000 * (1 + (pick & 15));
-            word = 0xeb000000u | (((target - at - 8) >> 2) & 0xffffff);
-        } else if (pick < 200) {
-            word = common[pick % (sizeof(common) / sizeof(common[0]))];
-        } else if (pick < 240) {
-            word = (state >> 4) & 0xff;
-        } else {
-            word = state;
-        }
-        std::memcpy(&data[at], &word, 4);
-    }
-    return data;
-}
-
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The data compressed by the xz program with the given options (cached: several cases share one).
-const std::vector<uint8_t> &xz_stream(const std::vector<uint8_t> &data, const std::string &options)
-{
-    static std::map<std::pair<std::vector<uint8_t>, std::string>, std::vector<uint8_t>> cache;
-    auto &stream = cache[{data, options}];
-    if (stream.empty()) {
-        const std::string base = ::testing::TempDir() + "orvek-unpack-" + std::to_string(getpid());
-        {
-            std::ofstream out(base + ".bin", std::ios::binary);
-            out.write(reinterpret_cast<const char *>(data.data()),
-                      static_cast<std::streamsize>(data.size()));
-        }
-        const std::string command = std::string(ORVEK_XZ) + " --format=xz " + options + " -c '" +
-                                    base + ".bin' > '" + base + ".xz'";
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        stream = read_file(base + ".xz");
-        std::remove((base + ".bin").c_str());
-        std::remove((base + ".xz").c_str());
-    }
-    EXPECT_GT(stream.size(), 32u);
-    return stream;
-}
+using test_image::kernel_like;
+using test_image::xz_stream;
 
 // A device tree at the start of `ram` whose one memory node covers `bank_size` bytes of it.
 void describe_ram(uint32_t bank_size)
@@ -373,5 +316,101 @@ TEST_F(RunDecompressor, BadMagicHaltsWithTheFramedMessage)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// Boot data where the kernel goes: the decompression must halt before it writes a byte, naming
+// what is in the way; boot data that only touches the kernel's destination is no obstacle.
+enum class BootData { tree_with_initrd, tree, tag_list_with_initrd, tag_list };
+
+struct InTheWayCase {
+    const char *name;
+    BootData kind;
+    uint32_t at;  // offset in ram of the tree or the list
+    uint32_t initrd_start, initrd_end;  // offsets in ram
+    const char *message;  // null: decoded
+};
+
+void PrintTo(const InTheWayCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class BootDataInTheKernelsWay : public RunDecompressor,
+                                public ::testing::WithParamInterface<InTheWayCase> {};
+
+void place_boot_data(const InTheWayCase &c)
+{
+    uint8_t *at = ram + c.at;
+    const uint32_t initrd_start = address_of(ram + c.initrd_start);
+    const uint32_t initrd_end = address_of(ram + c.initrd_end);
+    if (c.kind == BootData::tree || c.kind == BootData::tree_with_initrd) {
+        ASSERT_EQ(fdt_create_empty_tree(at, kTreeSize), 0);
+        const int node = fdt_add_subnode(at, 0, "memory");
+        ASSERT_EQ(fdt_setprop_string(at, node, "device_type", "memory"), 0);
+        const uint32_t reg[] = {cpu_to_fdt32(address_of(ram)), cpu_to_fdt32(kRamSize)};
+        ASSERT_EQ(fdt_setprop(at, node, "reg", reg, sizeof(reg)), 0);
+        if (c.kind == BootData::tree_with_initrd) {
+            const int chosen = fdt_add_subnode(at, 0, "chosen");
+            ASSERT_EQ(fdt_setprop_u32(at, chosen, "linux,initrd-start", initrd_start), 0);
+            ASSERT_EQ(fdt_setprop_u64(at, chosen, "linux,initrd-end", initrd_end), 0);
+        }
+    } else {
+        // ATAG_CORE, ATAG_MEM {size, start}, ATAG_INITRD2 {start, size}, ATAG_NONE.
+        std::vector<uint32_t> tags = {5, 0x54410001, 0, 4096, 0, 4, 0x54410002, kRamSize,
+                                      address_of(ram)};
+        if (c.kind == BootData::tag_list_with_initrd) {
+            tags.insert(tags.end(), {4, 0x54420005, initrd_start, initrd_end - initrd_start});
+        }
+        tags.insert(tags.end(), {0, 0});
+        std::memcpy(at, tags.data(), tags.size() * 4);
+    }
+    record_boot_data(address_of(at));
+}
+
+TEST_P(BootDataInTheKernelsWay, HaltsBeforeWritingTheKernel)
+{
+    const InTheWayCase &c = GetParam();
+    test_image::set_payload(xz_stream(data, kArm), kKernelSize);
+    place_boot_data(c);
+    const uint32_t heap = test_image::heap_base();
+    if (c.message == nullptr) {
+        ASSERT_EQ(run_decompressor(address_of(kernel_dest()), heap,
+                                   heap + test_image::kHeapSize, 0), 0);
+        EXPECT_EQ(std::memcmp(kernel_dest(), data.data(), data.size()), 0);
+        return;
+    }
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            test_image::exit_at_halt(std::string("\n\n") + c.message + "\n\n -- System halted");
+            run_decompressor(address_of(kernel_dest()), heap, heap + test_image::kHeapSize, 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+constexpr uint32_t kKernelEnd = kKernelOffset + kKernelSize;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootDataInTheKernelsWay,
+    ::testing::Values(
+        InTheWayCase{"TreeInsideTheKernel", BootData::tree, kKernelOffset + 0x10000, 0, 0,
+                     "Device tree overlaps the kernel's destination"},
+        InTheWayCase{"TreeOverTheKernelsLastByte", BootData::tree, kKernelEnd - 8, 0, 0,
+                     "Device tree overlaps the kernel's destination"},
+        InTheWayCase{"TreeInitrdInsideTheKernel", BootData::tree_with_initrd, 0,
+                     kKernelOffset + 0x1000, kKernelOffset + 0x2000,
+                     "Initial RAM disk overlaps the kernel's destination"},
+        InTheWayCase{"TagListInsideTheKernel", BootData::tag_list, kKernelOffset + 0x100, 0, 0,
+                     "Tag list overlaps the kernel's destination"},
+        InTheWayCase{"TagListInitrdOverTheKernel", BootData::tag_list_with_initrd, 0x100,
+                     kKernelOffset - 0x1000, kKernelOffset + 1,
+                     "Initial RAM disk overlaps the kernel's destination"},
+        // Touching is not overlapping: an initrd that ends where the kernel starts, a tree that
+        // starts where it ends.
+        InTheWayCase{"InitrdEndsAtTheKernel", BootData::tree_with_initrd, 0, 0x2000,
+                     kKernelOffset, nullptr},
+        InTheWayCase{"TreeRightAfterTheKernel", BootData::tree, kKernelEnd, 0, 0, nullptr}),
+    [](const ::testing::TestParamInfo<InTheWayCase> &info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace

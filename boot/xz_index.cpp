@@ -1,0 +1,154 @@
+// Reads an .xz stream's header, footer and index. No global or static data, no tables: the
+// start-up code calls this before the offset table is adjusted (see xz_index.h).
+#include "xz_index.h"
+
+namespace orvek {
+namespace {
+
+constexpr uint32_t kHeaderSize = 12;  // magic (6), flags (2), CRC-32 (4)
+constexpr uint32_t kFooterSize = 12;  // CRC-32 (4), backward size (4), flags (2), "YZ"
+constexpr uint32_t kMaxVliBytes = 9;  // 63 bits, 7 per byte
+constexpr uint64_t kMinUnpaddedSize = 5;  // the smallest block header and no check
+
+uint32_t load_le32(const uint8_t *bytes)
+{
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+// The stream flags are a zero byte, then the check type in the low four bits of the second.
+bool flags_are_valid(const uint8_t *flags)
+{
+    return flags[0] == 0 && (flags[1] & 0xf0) == 0;
+}
+
+// One variable-length integer from [*at, end): 7 bits a byte, low first, the top bit set on
+// every byte but the last. A final zero byte after the first (a longer encoding than needed)
+// is malformed, as the format says.
+bool read_vli(const uint8_t **at, const uint8_t *end, uint64_t *value)
+{
+    uint64_t result = 0;
+    for (uint32_t index = 0; index < kMaxVliBytes; ++index) {
+        if (*at == end) {
+            return false;
+        }
+        const uint8_t byte = *(*at)++;
+        result |= static_cast<uint64_t>(byte & 0x7f) << (7 * index);
+        if ((byte & 0x80) == 0) {
+            if (byte == 0 && index != 0) {
+                return false;
+            }
+            *value = result;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+uint32_t crc32_bitwise(const uint8_t *bytes, uint32_t length)
+{
+    uint32_t crc = 0xffffffffu;
+    for (uint32_t at = 0; at < length; ++at) {
+        crc ^= bytes[at];
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+bool xz_index_uncompressed_size(const uint8_t *stream, uint32_t size, uint64_t *total)
+{
+    if (size < kHeaderSize + kFooterSize + 8) {  // the smallest index is 8 bytes
+        return false;
+    }
+    const uint8_t *footer = stream + size - kFooterSize;
+    if (footer[10] != 'Y' || footer[11] != 'Z' || !flags_are_valid(footer + 8) ||
+        crc32_bitwise(footer + 4, 6) != load_le32(footer)) {
+        return false;
+    }
+    // Stored as the index's size in 4-byte units, minus one; worked in 64 bits so that no
+    // stored value wraps.
+    const uint64_t index_size = (static_cast<uint64_t>(load_le32(footer + 4)) + 1) * 4;
+    if (index_size > size - kHeaderSize - kFooterSize) {
+        return false;
+    }
+    const uint8_t *index = footer - index_size;
+    const uint8_t *crc_at = footer - 4;
+    if (index[0] != 0 || crc32_bitwise(index, static_cast<uint32_t>(index_size) - 4) !=
+                             load_le32(crc_at)) {
+        return false;
+    }
+
+    const uint8_t *at = index + 1;
+    uint64_t records = 0;
+    if (!read_vli(&at, crc_at, &records)) {
+        return false;
+    }
+    // Each record takes at least two bytes: the count bounds the walk before it starts.
+    if (records > static_cast<uint64_t>(crc_at - at) / 2) {
+        return false;
+    }
+    uint64_t blocks_size = 0;
+    uint64_t uncompressed = 0;
+    for (uint64_t record = 0; record < records; ++record) {
+        uint64_t unpadded = 0;
+        uint64_t record_uncompressed = 0;
+        if (!read_vli(&at, crc_at, &unpadded) || !read_vli(&at, crc_at, &record_uncompressed) ||
+            unpadded < kMinUnpaddedSize) {
+            return false;
+        }
+        // Each VLI is below 2^63, and there are fewer than 2^32 records: the sums are bounded
+        // by the stream's size (blocks) or checked for a wrap (sizes).
+        blocks_size += (unpadded + 3) & ~static_cast<uint64_t>(3);
+        if (blocks_size > size || uncompressed + record_uncompressed < uncompressed) {
+            return false;
+        }
+        uncompressed += record_uncompressed;
+    }
+    // Up to three zero bytes pad the records to the CRC (the index's size is a multiple of 4);
+    // more would be records the count leaves out.
+    if (crc_at - at > 3) {
+        return false;
+    }
+    while (at < crc_at) {
+        if (*at++ != 0) {
+            return false;
+        }
+    }
+    // The blocks fill the space between the header and the index exactly.
+    if (static_cast<uint64_t>(index - stream) - kHeaderSize != blocks_size) {
+        return false;
+    }
+    *total = uncompressed;
+    return true;
+}
+
+XzFraming xz_check_framing(const uint8_t *stream, uint32_t size, uint32_t size_word,
+                           bool (*check_supported)(uint32_t check_type))
+{
+    if (size < kHeaderSize || stream[0] != 0xfd || stream[1] != '7' || stream[2] != 'z' ||
+        stream[3] != 'X' || stream[4] != 'Z' || stream[5] != 0) {
+        return XzFraming::not_xz;
+    }
+    // In the decoder's order: the CRC first, then what the flags say.
+    if (crc32_bitwise(stream + 6, 2) != load_le32(stream + 8)) {
+        return XzFraming::corrupt;
+    }
+    if (!flags_are_valid(stream + 6) || !check_supported(stream[7] & 0x0f)) {
+        return XzFraming::unsupported;
+    }
+    uint64_t total = 0;
+    if (!xz_index_uncompressed_size(stream, size, &total)) {
+        return XzFraming::corrupt;
+    }
+    const uint8_t *footer_flags = stream + size - 4;
+    if (footer_flags[0] != stream[6] || footer_flags[1] != stream[7] || total != size_word) {
+        return XzFraming::corrupt;
+    }
+    return XzFraming::ok;
+}
+
+}  // namespace orvek
