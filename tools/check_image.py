@@ -60,7 +60,8 @@ def main():
     ap.add_argument("--heap-size", type=lambda v: int(v, 0), required=True)
     ap.add_argument("--zero-fill", type=lambda v: int(v, 0), default=0)
     ap.add_argument("--damaged-payload", action="store_true",
-                    help="a fault fixture: the stream is damaged on purpose, skip its framing checks")
+                    help="a fault fixture: the stream or its size word is damaged on purpose, skip "
+                         "their checks")
     args = ap.parse_args()
 
     img = open(args.image, "rb").read()
@@ -188,7 +189,8 @@ def main():
         c.expect("payload is an .xz stream", img[payload:payload + 6] == b"\xfd7zXZ\0")
         c.expect("payload stream ends with the footer magic", img[size_word - 2:size_word] == b"YZ")
     c.equal("kernel_payload_end = payload_size_word + 4", addr("kernel_payload_end"), size_word + 4)
-    c.equal("payload_size_word = decompressed kernel size", u32(img, size_word), kernel_size)
+    if not args.damaged_payload:
+        c.equal("payload_size_word = decompressed kernel size", u32(img, size_word), kernel_size)
 
     # Extension table.
     ext = struct.unpack_from("<7I", img, table)

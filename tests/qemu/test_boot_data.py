@@ -70,6 +70,74 @@ class BootData(unittest.TestCase):
                 self.assertTrue(run.console.startswith(h.BOOT_MESSAGES + h.PREFIX),
                                 run.describe())
 
+    def test_boot_data_in_the_way(self):
+        # Boot data where the image is about to write: the kernel's destination (with the
+        # translation table below it), or the place the image moves itself to when it lies in
+        # the kernel's way (QEMU's loader puts it 64 KiB into RAM). The boot must halt, naming
+        # what is in the way, before it writes there; it used to hang or start the kernel with
+        # destroyed boot data. QEMU's loader puts the initrd at half of a small RAM, then the
+        # tree (or the tag list at RAM + 0x100 with ATAG_INITRD2).
+        d = h.out_dir(GROUP)
+        small_initrd = d / "initrd-small.bin"
+        small_initrd.write_bytes(bytes(range(256)) * 400)
+        large_initrd = d / "initrd-4mib.bin"
+        large_initrd.write_bytes(bytes((i * 13) & 0xff for i in range(4 << 20)))
+        kernel_dest = h.RAM_START + h.KERNEL_OFFSET
+        declared = h.compile_dts(f"""/dts-v1/;
+/ {{
+	#address-cells = <1>;
+	#size-cells = <1>;
+	memory@40000000 {{
+		device_type = "memory";
+		reg = <{h.RAM_START:#x} {h.RAM_SIZE:#x}>;
+	}};
+	chosen {{
+		linux,initrd-start = <{kernel_dest + 0x100000:#x}>;
+		linux,initrd-end = <{kernel_dest + 0x200000:#x}>;
+	}};
+}};
+""", GROUP, "initrd-in-kernel")
+        tags = d / "atags-in-kernel.bin"
+        tags.write_bytes(h.atag_list(h.RAM_START, h.RAM_SIZE, "fixture=atags"))
+        in_kernel = "overlaps the kernel's destination"
+        in_move = "overlaps the boot image's move destination"
+        # name, QEMU options, message (None: the boot must reach the kernel)
+        cases = [
+            ("virt-16m-tree", ["-M", "virt", "-m", "16", "-kernel", h.image(IMG)],
+             f"Device tree {in_move}"),
+            ("virt-16m-initrd", ["-M", "virt", "-m", "16", "-kernel", h.image(IMG),
+                                 "-initrd", large_initrd], f"Initial RAM disk {in_move}"),
+            ("virt-8m-tree", ["-M", "virt", "-m", "8", "-kernel", h.image(IMG)],
+             f"Device tree {in_kernel}"),
+            ("versatilepb-16m-atag-initrd", ["-M", "versatilepb", "-m", "16", "-kernel",
+                                             h.image(IMG), "-initrd", small_initrd],
+             f"Initial RAM disk {in_move}"),
+            ("versatilepb-8m-atag-initrd", ["-M", "versatilepb", "-m", "8", "-kernel",
+                                            h.image(IMG), "-initrd", small_initrd],
+             f"Initial RAM disk {in_kernel}"),
+            ("versatilepb-64m-atag-initrd", ["-M", "versatilepb", "-m", "64", "-kernel",
+                                             h.image(IMG), "-initrd", small_initrd], None),
+            # Handed over verbatim by the boot shim; the image lies above the kernel, which
+            # goes to the start of RAM the image guesses from its own address.
+            ("declared-initrd-in-kernel", h.virt() + h.shim_boot(
+                GROUP, "declared-initrd-in-kernel", IMG, GUESS_LOW, declared),
+             f"Initial RAM disk {in_kernel}"),
+            ("tag-list-in-kernel", h.virt() + h.shim_boot(
+                GROUP, "tag-list-in-kernel", IMG, GUESS_LOW, tags,
+                boot_data_addr=kernel_dest + 0x100000), f"Tag list {in_kernel}"),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                run = h.run_qemu(GROUP, name, args, timeout=60, stop_on=h.HALT_SUFFIX,
+                                 grace=2.0)
+                if message is None:
+                    rep = h.parse_report(run.console)
+                    self.assertEqual(rep.verdict, "PASS", run.describe())
+                    self.assertTrue(run.console.startswith(h.BOOT_MESSAGES), run.describe())
+                    continue
+                self.assertTrue(run.stopped, "no halt within the time limit\n" + run.describe())
+                self.assertEqual(run.console, f"\n\n{message}{h.HALT_SUFFIX}", run.describe())
+
 
 # The messages of boot data the image cannot use: each ends the boot before anything is written.
 BAD_HEADER = "Invalid device tree header, so the XZ dictionary has no place"

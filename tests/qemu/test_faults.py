@@ -10,19 +10,29 @@ GROUP = "faults"
 TRUNCATED = "Boot image is truncated"
 EFI_LOAD_ERROR = 1  # as U-Boot reports it, without the error bit
 
+CORRUPT = "XZ-compressed data is corrupt"
+
+# image, message, whether it comes before the decompression starts: a payload whose stream
+# index cannot be read, or whose size word disagrees with it, is refused before the image
+# moves or writes anything, so "Uncompressing Orvek..." never comes.
 CASES = [
-    ("flipped", "XZ-compressed data is corrupt"),
-    ("truncated", "XZ-compressed data is corrupt"),
-    ("bad-magic", "Input is not in the XZ format (wrong magic bytes)"),
-    ("crc64", "Input was encoded with settings that are not supported by this XZ decoder"),
-    ("heap-exhausted", "XZ decompressor ran out of memory"),
-    ("divzero", "Attempting division by 0!"),
+    ("flipped", CORRUPT, False),
+    ("truncated", CORRUPT, True),
+    ("bad-magic", "Input is not in the XZ format (wrong magic bytes)", False),
+    ("crc64", "Input was encoded with settings that are not supported by this XZ decoder", False),
+    ("heap-exhausted", "XZ decompressor ran out of memory", False),
+    ("divzero", "Attempting division by 0!", False),
+    # Sent the move past RAM (a silent hang), gave "Not enough free memory for the XZ
+    # dictionary", or booted a kernel with a false size.
+    ("size-huge", CORRUPT, True),
+    ("size-wraps", CORRUPT, True),
+    ("size-long", CORRUPT, True),
 ]
 
 
 class Faults(unittest.TestCase):
     def test_halts_with_message(self):
-        for img, message in CASES:
+        for img, message, before_decompression in CASES:
             with self.subTest(img):
                 # The halt is a loop, so the run ends only by the harness: once the halt text
                 # is out, QEMU gets two more seconds to show anything that should not follow.
@@ -30,8 +40,9 @@ class Faults(unittest.TestCase):
                                  stop_on=h.HALT_SUFFIX, grace=2.0)
                 self.assertTrue(run.stopped, "no halt message within the time limit\n"
                                 + run.describe())
+                prefix = "" if before_decompression else h.HALT_PREFIX
                 self.assertEqual(
-                    run.console, f"{h.HALT_PREFIX}\n\n{message}{h.HALT_SUFFIX}", run.describe())
+                    run.console, f"{prefix}\n\n{message}{h.HALT_SUFFIX}", run.describe())
                 self.assertNotIn(h.PREFIX, run.console + run.serial, run.describe())
 
     def test_truncated_file(self):
