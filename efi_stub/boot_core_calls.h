@@ -20,6 +20,11 @@ bool dictionary_fits_memory_map(const void *descriptors, uint32_t map_size,
                                 uint32_t descriptor_size, uint32_t kernel_dest,
                                 uint32_t later_bytes);
 
+// What the decompression would refuse in the payload's framing (XZ header, footer, index, and
+// the size word against the index), read without decoding; needs the load offset applied.
+// 0: nothing; 1: corrupt (or no XZ stream); 2: settings the decoder does not support.
+int check_payload_framing();
+
 // Enters the boot core with the firmware's boot services gone; never returns.
 [[noreturn]] void uefi_handoff_entry(uint32_t kernel_dest, void *tree, uint32_t tree_size);
 }

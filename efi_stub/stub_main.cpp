@@ -89,11 +89,29 @@ EFI_STATUS check_dictionary_room(uint32_t kernel_dest) {
     return EFI_LOAD_ERROR;
 }
 
+// The boot core decompresses the kernel after the exit from boot services, when the firmware
+// can no longer boot anything else: what it would refuse in the payload's framing is refused
+// while the firmware still can.
+EFI_STATUS check_kernel_payload() {
+    switch (check_payload_framing()) {
+    case 0:
+        return EFI_SUCCESS;
+    case 2:
+        log_stub_message("\x01" "3" "ERROR: Kernel payload uses XZ settings the decoder does not support\n");
+        return EFI_LOAD_ERROR;
+    default:
+        log_stub_message("\x01" "3" "ERROR: Kernel payload is corrupt\n");
+        return EFI_LOAD_ERROR;
+    }
+}
+
 }  // namespace
 
 EFI_STATUS prepare_and_boot(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *image,
                             uint32_t kernel_dest, const char *command_line) {
     EFI_STATUS status = check_processor_support();
+    if (status != EFI_SUCCESS) return status;
+    status = check_kernel_payload();
     if (status != EFI_SUCCESS) return status;
 
     framebuffer_record *screen = prepare_graphics();

@@ -21,6 +21,7 @@ CMDLINE = "console=ttyAMA0 foo=bar"
 DEBUG_CMDLINE = CMDLINE + " efi=debug"  # log level 10: the stub's debug lines print too
 REFUSED_MACHINE = 0x014c  # a PE machine type that 32-bit ARM firmware does not load
 MACHINE_TYPE_NONE = 0xffffffff  # r1 on the UEFI path
+EFI_LOAD_ERROR = 0x80000001
 
 BOOTING = "EFI stub: Booting Orvek Kernel..."
 FROM_TABLE = "EFI stub: Using DTB from configuration table"
@@ -303,6 +304,40 @@ class UBootDictionaryRoom(unittest.TestCase):
                 self.assertEqual(res.statuses, [status], msg)
                 self.assertNotIn(EXITING, res.stub_lines, msg)
                 self.assertIsNone(res.report, msg)
+
+
+class DamagedPayload(unittest.TestCase):
+    def test_refused_before_the_exit(self):
+        # A payload the boot core would refuse after the exit from boot services (damaged XZ
+        # header or index, a size word the index contradicts, a check the decoder lacks) is
+        # refused while the firmware still runs: EFI_LOAD_ERROR back to the shell or to
+        # bootefi, which then prompts again; the boot services were never left.
+        corrupt = "EFI stub: ERROR: Kernel payload is corrupt"
+        unsupported = "EFI stub: ERROR: Kernel payload uses XZ settings the decoder does not support"
+        # name, firmware, image, the stub's last line
+        cases = [
+            ("edk2-bad-magic", "edk2", "bad-magic", corrupt),
+            ("edk2-truncated", "edk2", "truncated", corrupt),
+            ("edk2-size-huge", "edk2", "size-huge", corrupt),
+            ("edk2-crc64", "edk2", "crc64", unsupported),
+            ("uboot-size-wraps", "uboot", "size-wraps", corrupt),
+            ("uboot-truncated", "uboot", "truncated", corrupt),
+        ]
+        for name, firmware, img, line in cases:
+            with self.subTest(name):
+                if firmware == "edk2":
+                    res = u.run_edk2(name, cmdline=CMDLINE, img=img, timeout=90)
+                    status = EFI_LOAD_ERROR
+                else:
+                    res = u.run_uboot(name, cmdline=CMDLINE, img=img, timeout=60)
+                    status = EFI_LOAD_ERROR & 0x7fffffff
+                msg = res.describe()
+                self.assertTrue(res.run.stopped, msg)
+                self.assertNotIn(u.EDK2_EXCEPTION, res.text, msg)
+                self.assertEqual(res.stub_lines, [BOOTING, entering("SVC"), line], msg)
+                self.assertEqual(res.statuses, [status], msg)
+                self.assertIsNone(res.report, msg)
+                self.assertEqual(res.run.console, "", msg)
 
 
 if __name__ == "__main__":

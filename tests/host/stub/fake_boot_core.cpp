@@ -10,7 +10,14 @@ jmp_buf *handoff_return = nullptr;
 Handoff last_handoff;
 unsigned load_offset_calls = 0;
 DictionaryCheck dictionary_check;
+int payload_framing = 0;
+unsigned payload_framing_checks = 0;
 }  // namespace fake
+
+extern "C" int check_payload_framing() {
+    fake::payload_framing_checks++;
+    return fake::payload_framing;
+}
 
 extern "C" void apply_load_offset_for_stub() { fake::load_offset_calls++; }
 

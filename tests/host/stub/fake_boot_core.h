@@ -1,4 +1,4 @@
-// Stand-ins for the boot core's hand-written entry points, for the stub's host tests. The
+// Stand-ins for the boot core's entry points, for the stub's host tests. The
 // hand-off never returns on the target; here it records its arguments and jumps back to the
 // test that armed it.
 #pragma once
@@ -42,6 +42,10 @@ struct DictionaryCheck {
     uint32_t later_bytes = 0;
 };
 extern DictionaryCheck dictionary_check;
+
+// What check_payload_framing reports (0: sound), and how often it was asked.
+extern int payload_framing;
+extern unsigned payload_framing_checks;
 
 // Runs body; returns true when it ended in the hand-off (body's own return value is lost then),
 // false when it returned normally with *status set.

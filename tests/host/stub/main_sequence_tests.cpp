@@ -747,3 +747,66 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<DictionaryRoomCase> &info) {
         return std::string(info.param.name);
     });
+
+// ---- Payload framing before the exit -------------------------------------------------------
+
+// A payload the boot core would refuse after the exit from boot services is refused before
+// anything else is published: the firmware gets EFI_LOAD_ERROR back while it can still boot
+// something else, with the kernel area released and only the processor-mode record left.
+struct PayloadCase {
+    const char *name;
+    int framing;  // what the boot core's framing check reports
+    const char *message;  // null: the boot goes on to the hand-off
+};
+
+void PrintTo(const PayloadCase &c, std::ostream *out) { *out << c.name; }
+
+class PayloadFraming : public MainSequence, public testing::WithParamInterface<PayloadCase> {
+protected:
+    void SetUp() override {
+        MainSequence::SetUp();
+        fake::payload_framing = 0;
+        fake::payload_framing_checks = 0;
+    }
+    void TearDown() override {
+        fake::payload_framing = 0;
+        MainSequence::TearDown();
+    }
+};
+
+TEST_P(PayloadFraming, RefusedBeforeTheExitFromBootServices) {
+    const PayloadCase &c = GetParam();
+    FakeFirmware fw;
+    single_range(fw);
+    fw.set_load_options(u"root=/dev/vda");
+    fake::FakeGraphics output({fake::rgb_mode(1024, 768)}, 0);
+    output.install(fw);
+    fake::payload_framing = c.framing;
+
+    const Outcome o = run_entry(fw);
+
+    EXPECT_EQ(1u, fake::payload_framing_checks);
+    const std::string console = fw.console_text();
+    if (!c.message) {
+        EXPECT_TRUE(o.handed_off);
+        EXPECT_FALSE(contains(console, "payload")) << console;
+        return;
+    }
+    ASSERT_FALSE(o.handed_off);
+    EXPECT_EQ(EFI_LOAD_ERROR, o.status);
+    EXPECT_TRUE(contains(console, std::string("EFI stub: ERROR: ") + c.message + "\r\n")) << console;
+    EXPECT_EQ(0u, fw.count(svc::ExitBootServices));
+    EXPECT_EQ(0u, fw.count(svc::LocateHandle)) << "no graphics step";
+    EXPECT_EQ(1u, fw.table_count()) << "only the processor-mode record";
+    EXPECT_NE(nullptr, fw.find_table(ORVEK_EFI_PROCESSOR_MODE_GUID));
+    EXPECT_TRUE(fw.live_pages().empty());
+    EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PayloadFraming,
+    testing::Values(PayloadCase{"Sound", 0, nullptr},
+                    PayloadCase{"Corrupt", 1, "Kernel payload is corrupt"},
+                    PayloadCase{"Unsupported", 2,
+                                "Kernel payload uses XZ settings the decoder does not support"}),
+    [](const testing::TestParamInfo<PayloadCase> &info) { return std::string(info.param.name); });
