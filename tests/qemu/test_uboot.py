@@ -53,6 +53,48 @@ class UBoot(unittest.TestCase):
                 expected = h.BOOT_MESSAGES if img == "semihost" else ""
                 self.assertEqual(run.console.split(h.PREFIX, 1)[0], expected, run.describe())
 
+    def test_boot_data_in_the_way(self):
+        # U-Boot hands over what it was told to: a tree moved (fdt move) into the kernel's
+        # destination or into the place the image moves itself to, an initrd left (initrd_high)
+        # inside the kernel's destination. The boot halts, naming what is in the way, before it
+        # writes there. The image at 0x40200000 lies in the kernel's way, so it moves above it.
+        kernel_dest = h.RAM_START + h.KERNEL_OFFSET
+        initrd_addr = kernel_dest + 0x300000
+        in_place = ["setenv fdt_high 0xffffffff", "setenv initrd_high 0xffffffff"]
+
+        def moved_tree(to):
+            return in_place + ["fdt addr ${fdtcontroladdr}", f"fdt move ${{fdtcontroladdr}} {to:#x} 0x100000"]
+
+        # name, image address, commands, bootz arguments after the image, message
+        cases = [
+            ("tree-in-kernel", LOAD_ADDR, moved_tree(0x40100000), "- 0x40100000",
+             "Device tree overlaps the kernel's destination"),
+            ("tree-in-move", 0x40200000, moved_tree(0x40700000), "- 0x40700000",
+             "Device tree overlaps the boot image's move destination"),
+            ("initrd-in-kernel", LOAD_ADDR, in_place,
+             f"{initrd_addr:#x}:0x1000 ${{fdtcontroladdr}}",
+             "Initial RAM disk overlaps the kernel's destination"),
+        ]
+        for name, load, commands, bootz, message in cases:
+            with self.subTest(name):
+                args = h.virt() + ["-bios", h.UBOOT, "-device",
+                                   f"loader,file={h.image('semihost')},addr={load:#x},force-raw=on"]
+                if name.startswith("initrd"):
+                    initrd = h.out_dir(GROUP) / "initrd.bin"
+                    initrd.write_bytes(bytes(range(256)) * 16)
+                    args += ["-device", f"loader,file={initrd},addr={initrd_addr:#x},force-raw=on"]
+
+                def dialogue(con):
+                    h.uboot_commands(con, [f"setenv bootargs '{BOOTARGS}'", *commands])
+                    con.send(f"bootz {load:#x} {bootz}\n")
+
+                # The halt comes before the image writes anything, moments after U-Boot starts
+                # it; the grace leaves time for anything that should not follow.
+                run = h.run_qemu(GROUP, name, args, timeout=90, dialogue=dialogue,
+                                 stop_on_serial=r"Starting kernel \.\.\.", grace=5.0)
+                self.assertTrue(run.stopped, run.describe())
+                self.assertEqual(run.console, f"\n\n{message}{h.HALT_SUFFIX}", run.describe())
+
 
 if __name__ == "__main__":
     unittest.main()
