@@ -95,6 +95,12 @@ Bytes framed_stream(const std::vector<Record> &records, const Faults &f = {})
     return out;
 }
 
+Bytes without_last(Bytes stream, size_t count)
+{
+    stream.resize(stream.size() - count);
+    return stream;
+}
+
 Bytes flipped(Bytes stream, size_t at, uint8_t bits = 0x01)
 {
     stream[at] ^= bits;
@@ -192,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         IndexCase{"FramedLargeSizes", +[] { return framed_stream({{0x12345, (1ull << 63) - 1}}); },
                   true, (1ull << 63) - 1},
         IndexCase{"XzTruncated",
-                  +[] { return Bytes(real_one_block().begin(), real_one_block().end() - 4096); },
+                  +[] { return without_last(real_one_block(), 4096); },
                   false, 0},
         IndexCase{"XzFollowedByPadding",
                   +[] {
@@ -297,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     200000, XzFraming::corrupt},
         FramingCase{"IndexUnreadable",
-                    +[] { return Bytes(real_one_block().begin(), real_one_block().end() - 1); },
+                    +[] { return without_last(real_one_block(), 1); },
                     200000, XzFraming::corrupt},
         FramingCase{"Empty", +[] { return Bytes(); }, 0, XzFraming::not_xz}),
     [](const ::testing::TestParamInfo<FramingCase> &info) { return std::string(info.param.name); });
