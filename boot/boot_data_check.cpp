@@ -9,16 +9,13 @@
 #include <libfdt.h>
 
 #include "boot_core.h"
+#include "boot_data_reader.h"
+#include "device_tree_header.h"
 #include "xz_index.h"
 
 namespace orvek {
 namespace {
 
-constexpr uint32_t kAtagNone = 0x00000000;
-constexpr uint32_t kAtagCore = 0x54410001;
-constexpr uint32_t kAtagInitrd2 = 0x54420005;
-constexpr uint32_t kMaxTags = 256;  // a bound on a walk over memory that may not be a list
-constexpr uint32_t kMaxTagWords = 0x1000;
 constexpr uint32_t kTranslationTableSize = 0x4000;
 
 bool overlaps(uint64_t item_start, uint64_t item_end, uint64_t start, uint64_t end)
@@ -26,65 +23,47 @@ bool overlaps(uint64_t item_start, uint64_t item_end, uint64_t start, uint64_t e
     return item_start < item_end && start < end && item_start < end && start < item_end;
 }
 
-// "linux,initrd-start" / "linux,initrd-end" hold one or two cells, as loaders write them.
-bool read_initrd_bound(const void *tree, int chosen, const char *name, uint64_t *value)
-{
-    int length = 0;
-    const void *cells = fdt_getprop(tree, chosen, name, &length);
-    if (cells == nullptr || (length != 4 && length != 8)) {
-        return false;
-    }
-    *value = read_cells(cells, static_cast<uint32_t>(length / 4));
-    return true;
-}
-
+// A tree read as the dictionary placement reads it. Of a header libfdt's check or the size
+// bound refuses, only the header is known to be there: the placement refuses the tree later, and
+// it must find the header as the loader left it.
 BootDataItem tree_overlapping(const void *tree, uint64_t start, uint64_t end)
 {
-    if (fdt_check_header(tree) != 0) {
-        return BootDataItem::none;
-    }
     const uint64_t tree_start = reinterpret_cast<uintptr_t>(tree);
+    if (!device_tree_header_usable(tree)) {
+        return overlaps(tree_start, tree_start + sizeof(fdt_header), start, end)
+                   ? BootDataItem::device_tree
+                   : BootDataItem::none;
+    }
     if (overlaps(tree_start, tree_start + fdt_totalsize(tree), start, end)) {
         return BootDataItem::device_tree;
     }
     const int chosen = fdt_path_offset(tree, "/chosen");
-    uint64_t initrd_start = 0;
-    uint64_t initrd_end = 0;
-    if (chosen >= 0 && read_initrd_bound(tree, chosen, "linux,initrd-start", &initrd_start) &&
-        read_initrd_bound(tree, chosen, "linux,initrd-end", &initrd_end) &&
-        overlaps(initrd_start, initrd_end, start, end)) {
+    AddressRange initrd{};
+    if (chosen >= 0 && read_tree_initrd(tree, chosen, &initrd) == BootDataStatus::read &&
+        overlaps(initrd.start, initrd.end, start, end)) {
         return BootDataItem::initrd;
     }
     return BootDataItem::none;
 }
 
-// Tags are {size in words, tag, payload...}, ATAG_CORE first, ended by a tag of size 0.
+// A list read as the dictionary placement reads it: inside the banks it gives. A list that
+// cannot be read is refused by the placement later; what was read of it must still be there
+// then, so that part counts as the list.
 BootDataItem tag_list_overlapping(const uint32_t *list, uint64_t start, uint64_t end)
 {
-    if (list[0] < 2 || list[1] != kAtagCore) {
-        return BootDataItem::none;
-    }
+    AddressRange bank_storage[BootMemory::kMaxBanks];
+    TagListBanks banks{bank_storage, BootMemory::kMaxBanks, 0, false, false};
     bool initrd_in_the_way = false;
-    const uint32_t *tag = list;
-    for (uint32_t count = 0; count < kMaxTags; ++count) {
-        const uint32_t words = tag[0];
-        if (words == 0 || tag[1] == kAtagNone) {
-            const uint64_t list_start = reinterpret_cast<uintptr_t>(list);
-            if (overlaps(list_start, reinterpret_cast<uintptr_t>(tag + 2), start, end)) {
-                return BootDataItem::tag_list;
-            }
-            return initrd_in_the_way ? BootDataItem::initrd : BootDataItem::none;
-        }
-        if (words < 2 || words > kMaxTagWords) {
-            return BootDataItem::none;
-        }
-        if (tag[1] == kAtagInitrd2 && words >= 4 &&
-            overlaps(tag[2], static_cast<uint64_t>(tag[2]) + tag[3], start, end)) {  // {start, size}
-            initrd_in_the_way = true;
-        }
-        tag += words;
+    uint64_t list_end = 0;
+    const BootDataStatus status = walk_tag_list(
+        list, &banks, &list_end, [&initrd_in_the_way, start, end](uint64_t first, uint64_t last) {
+            initrd_in_the_way = initrd_in_the_way || overlaps(first, last, start, end);
+        });
+    if (overlaps(reinterpret_cast<uintptr_t>(list), list_end, start, end)) {
+        return BootDataItem::tag_list;
     }
-    return BootDataItem::none;
+    return status == BootDataStatus::read && initrd_in_the_way ? BootDataItem::initrd
+                                                               : BootDataItem::none;
 }
 
 }  // namespace

@@ -9,14 +9,16 @@ namespace orvek {
 
 enum class BootDataItem {
     none,
-    device_tree,  // [boot_data, boot_data + totalsize) of a tree libfdt's header check accepts
+    device_tree,  // [boot_data, boot_data + totalsize); only the header of one the reader refuses
     initrd,  // the tree's /chosen "linux,initrd-start" to "linux,initrd-end", or ATAG_INITRD2
-    tag_list,  // the list itself, from ATAG_CORE to the end of its ATAG_NONE
+    tag_list,  // the list, from ATAG_CORE to the end of its ATAG_NONE or as far as it was read
 };
 
-// The first item, in the order above, that overlaps [start, end). Boot data that is neither a
-// tree libfdt accepts nor a tag list that begins with ATAG_CORE and ends within 256 tags has
-// nothing to keep clear; neither has a null pointer.
+// The first item, in the order above, that overlaps [start, end), read by the dictionary
+// placement's rules (boot_data_reader.h): a tree only behind a header it accepts, a tag list
+// only inside the banks it gives. Boot data that the placement will refuse has only what was
+// read of it to keep clear; boot data that is neither a tree nor a tag list beginning with
+// ATAG_CORE has nothing, and neither has a null pointer.
 BootDataItem boot_data_overlapping(const void *boot_data, uint64_t start, uint64_t end);
 
 }  // namespace orvek

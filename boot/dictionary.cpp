@@ -2,6 +2,7 @@
 #include "dictionary.h"
 
 #include "boot_core.h"
+#include "boot_data_reader.h"
 #include "device_tree_header.h"
 
 #include <libfdt.h>
@@ -26,13 +27,6 @@ constexpr uint64_t kFourGiB = 0x100000000ull;
 constexpr uint32_t kTranslationTableSize = 0x4000;  // section_table, directly below the kernel
 constexpr uint32_t kKernelOffset = 0x8000;  // kernel_dest = start of RAM + this
 constexpr uint64_t kSectionWindow = 0x10000000;  // what the translation table maps as RAM
-
-constexpr uint32_t kAtagNone = 0x00000000;
-constexpr uint32_t kAtagCore = 0x54410001;
-constexpr uint32_t kAtagMem = 0x54410002;
-constexpr uint32_t kAtagInitrd2 = 0x54420005;
-constexpr uint32_t kMaxTags = 256;  // a bound on a walk over memory that may not be a list
-constexpr uint32_t kMaxTagWords = 0x1000;
 
 // The 32-bit UEFI memory descriptor: Type at 0, PhysicalStart at 8, NumberOfPages at 24,
 // Attribute at 32.
@@ -131,24 +125,6 @@ void add_free(BootMemory *memory, uint64_t start, uint64_t end)
     if (least.end - least.start < end - start) {
         least = {start, end};
     }
-}
-
-// Whether [start, end) lies wholly inside the union of `ranges` (which may touch one another).
-bool covered_by(const AddressRange *ranges, size_t count, uint64_t start, uint64_t end)
-{
-    while (start < end) {
-        const AddressRange *holder = nullptr;
-        for (size_t index = 0; index < count && holder == nullptr; ++index) {
-            if (ranges[index].start <= start && start < ranges[index].end) {
-                holder = &ranges[index];
-            }
-        }
-        if (holder == nullptr) {
-            return false;
-        }
-        start = holder->end;
-    }
-    return true;
 }
 
 uint64_t load_u64(const uint8_t *bytes)
@@ -302,30 +278,13 @@ bool find_node(const void *tree, const char *path, int *node)
     return *node >= 0 || *node == -FDT_ERR_NOTFOUND;
 }
 
-// "linux,initrd-start" / "linux,initrd-end" hold one or two cells, as loaders write them. Both
-// or neither; anything else is an initrd the dictionary could not keep clear.
+// An initrd the dictionary could not keep clear is refused, never skipped.
 BootDataStatus read_initrd(const void *tree, int chosen, BootMemory *memory)
 {
-    int start_length = 0;
-    int end_length = 0;
-    const auto *start = static_cast<const fdt32_t *>(
-        fdt_getprop(tree, chosen, "linux,initrd-start", &start_length));
-    const auto *end = static_cast<const fdt32_t *>(
-        fdt_getprop(tree, chosen, "linux,initrd-end", &end_length));
-    if (start == nullptr && end == nullptr) {
-        return BootDataStatus::read;
-    }
-    if (start == nullptr || end == nullptr || (start_length != 4 && start_length != 8) ||
-        (end_length != 4 && end_length != 8)) {
-        return BootDataStatus::unreadable_reservations;
-    }
-    const uint64_t first = ::read_cells(start, static_cast<uint32_t>(start_length / 4));
-    const uint64_t last = ::read_cells(end, static_cast<uint32_t>(end_length / 4));
-    if (last < first) {
-        return BootDataStatus::unreadable_reservations;
-    }
-    add_reserved(memory, first, last);
-    return BootDataStatus::read;
+    AddressRange initrd{};
+    const BootDataStatus status = read_tree_initrd(tree, chosen, &initrd);
+    add_reserved(memory, initrd.start, initrd.end);
+    return status;
 }
 
 BootDataStatus read_reservations(const void *tree, uint32_t address_cells, uint32_t size_cells,
@@ -457,52 +416,22 @@ BootDataStatus read_device_tree(const void *tree, BootMemory *memory, AddressRan
     return read_reservations(tree, address_cells, size_cells, memory);
 }
 
-// Tags are {size in words, tag, payload...}, ATAG_CORE first, ended by a tag of size 0. Once an
-// ATAG_MEM tag has said where RAM is, no tag is read outside it; the whole list must lie in it.
+// The list's banks go straight into memory->banks; the list itself and its initrds are kept.
 BootDataStatus read_tag_list(const uint32_t *list, BootMemory *memory)
 {
-    if (list[0] < 2 || list[1] != kAtagCore) {
-        return BootDataStatus::not_boot_data;
+    TagListBanks banks{memory->banks, BootMemory::kMaxBanks, 0, false, false};
+    uint64_t list_end = 0;
+    const BootDataStatus status =
+        walk_tag_list(list, &banks, &list_end, [memory](uint64_t start, uint64_t end) {
+            add_reserved(memory, start, end);
+        });
+    memory->bank_count = banks.count;
+    memory->overflow = memory->overflow || banks.overflow;
+    memory->described = memory->described || banks.described;
+    if (status == BootDataStatus::read) {
+        add_reserved(memory, reinterpret_cast<uintptr_t>(list), list_end);
     }
-    const uint64_t list_start = reinterpret_cast<uintptr_t>(list);
-    const uint32_t *tag = list;
-    for (uint32_t count = 0; count < kMaxTags; ++count) {
-        const uint64_t at = reinterpret_cast<uintptr_t>(tag);
-        if (memory->bank_count != 0 && !covered_by(memory->banks, memory->bank_count, at, at + 8)) {
-            return BootDataStatus::outside_ram;
-        }
-        const uint32_t words = tag[0];
-        if (words == 0 || tag[1] == kAtagNone) {
-            const uint64_t list_end = at + 8;
-            if (memory->bank_count != 0 &&
-                !covered_by(memory->banks, memory->bank_count, list_start, list_end)) {
-                return BootDataStatus::outside_ram;
-            }
-            add_reserved(memory, list_start, list_end);
-            return BootDataStatus::read;
-        }
-        if (words < 2 || words > kMaxTagWords) {
-            return BootDataStatus::unreadable_memory;
-        }
-        if (memory->bank_count != 0 &&
-            !covered_by(memory->banks, memory->bank_count, at, at + words * 4ull)) {
-            return BootDataStatus::outside_ram;
-        }
-        if (tag[1] == kAtagMem || tag[1] == kAtagInitrd2) {
-            if (words < 4) {
-                return tag[1] == kAtagMem ? BootDataStatus::unreadable_memory
-                                          : BootDataStatus::unreadable_reservations;
-            }
-            if (tag[1] == kAtagMem) {
-                memory->described = true;
-                add_bank(memory, tag[3], tag[2]);  // {size, start}
-            } else {
-                add_reserved(memory, tag[2], static_cast<uint64_t>(tag[2]) + tag[3]);  // {start, size}
-            }
-        }
-        tag += words;
-    }
-    return BootDataStatus::unreadable_memory;  // no end within the tags a list may have
+    return status;
 }
 
 // The lowest aligned place above 0 for `size` bytes in `bank` (cut at 4 GiB) clear of
