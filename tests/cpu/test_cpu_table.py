@@ -2,6 +2,7 @@
 a modelled coprocessor 15, one processor model per table row."""
 
 import copy
+import struct
 import unittest
 
 import expected as X
@@ -417,10 +418,15 @@ class MoveDecision(unittest.TestCase):
     """The start-up sequence's choice at overlap_check: run in place, or copy the image above
     the kernel's end first. The build's alignment never puts the kernel exactly on either
     boundary, so each case enters the routine with the kernel destination and the payload
-    size set to the exact values (the size patched into payload_size_word)."""
+    size set to the exact values (the size patched into payload_size_word). Before a copy the
+    routine asks check_move_destination about the boot data: a tag list, mapped for it."""
 
     HEADROOM = 0x10000 + 0x4000       # the heap's 64 KiB and the 16 KiB of the section table
     SVC_MASKED = 0x600001D3
+    HEAP_SIZE = 0x10000               # above stack_top: what the copy takes with it
+    STACK_SIZE = 0x1000               # below stack_top: what the check may write
+    BOOT_DATA = 0x48000000
+    IN_THE_WAY = b"Initial RAM disk overlaps the boot image's move destination"
 
     # name, image address, kernel destination, payload size, moves. The destination and the
     # size are functions of (stack_top, fixup_and_decompress, payload size), run-time values.
@@ -448,13 +454,29 @@ class MoveDecision(unittest.TestCase):
          lambda st, fx, size: 0x7F008000, lambda st, fx, size: size, False),
     ]
 
+    # name, ATAG_INITRD2 {start, size} as functions of (copy's start, copy's heap end), whether
+    # the copy is made. The copy spans [start, heap end): one byte more on either side halts.
+    IN_THE_WAY_CASES = [
+        ("initrd_ends_at_the_copy", lambda lo, hi: (lo - 0x1000, 0x1000), True),
+        ("initrd_ends_1_byte_into_the_copy", lambda lo, hi: (lo - 0x1000, 0x1001), False),
+        ("initrd_starts_at_the_copys_heap_end", lambda lo, hi: (hi, 0x1000), True),
+        ("initrd_starts_1_byte_below_it", lambda lo, hi: (hi - 1, 0x1000), False),
+    ]
+
     def test_cases(self):
         img = image()
         for name, base, dest_of, size_of, moves in self.CASES:
             with self.subTest(name):
-                self.one(img, base, dest_of, size_of, moves)
+                self.one(img, base, dest_of, size_of, "copy" if moves else "in place")
 
-    def one(self, img, base, dest_of, size_of, moves):
+    def test_boot_data_in_the_move_destination(self):
+        img = image()
+        _, base, dest_of, size_of, _ = self.CASES[1]        # kernel_4_bytes_lower: a copy
+        for name, initrd_of, copies in self.IN_THE_WAY_CASES:
+            with self.subTest(name):
+                self.one(img, base, dest_of, size_of, "copy" if copies else "halt", initrd_of)
+
+    def one(self, img, base, dest_of, size_of, outcome, initrd_of=None):
         from unicorn import arm_const as A
         st = base + img.sym("stack_top")
         fixup = base + img.sym("fixup_and_decompress")
@@ -464,30 +486,49 @@ class MoveDecision(unittest.TestCase):
         source = (base + img.sym("overlap_check")) & ~31
         length = (base + img.sym("__file_end") - source + 31) & ~31
         destination = (kernel_dest + size + 0x900) & ~0xFF
+        copy_heap_end = st + self.HEAP_SIZE - source + destination
         # Room for a copy even where none is expected, so that a wrong move shows as one.
         outside = destination >= base + img.memsz or destination + length <= base
-        ram = [(destination, length)] if outside else []
-        m = Machine(Cpu(0x412FC0F1), base, ram=ram)
+        ram = ([(destination, length)] if outside else []) + [(self.BOOT_DATA, 0x1000)]
+        m = Machine(Cpu(0x412FC0F1), base, ram=ram, stop_at=("check_move_destination",))
         m.uc.mem_write(size_word, size.to_bytes(4, "little"))
+        initrd = [] if initrd_of is None else [4, 0x54420005, *initrd_of(destination,
+                                                                          copy_heap_end)]
+        tags = [2, 0x54410001] + initrd + [0, 0]       # ATAG_CORE, ATAG_INITRD2, the end
+        m.uc.mem_write(self.BOOT_DATA, struct.pack("<%dI" % len(tags), *tags))
         before = bytes(m.uc.mem_read(source, length))
         m.uc.reg_write(A.UC_ARM_REG_SPSR, self.SVC_MASKED)
-        kept = dict(r7=0xFFFFFFFF, r8=0x48000000)
+        kept = dict(r7=0xFFFFFFFF, r8=self.BOOT_DATA)
         clean = base + img.sym("clean_caches")
-        reached = m.run_to_first("overlap_check", (fixup, clean), r4=kernel_dest, **kept)
-        self.assertEqual(hex(reached), hex(clean if moves else fixup),
-                         "clean_caches after a move / fixup_and_decompress in place")
+        halt = base + img.sym("halt_with_message")
+        reached = m.run_to_first("overlap_check", (fixup, clean, halt), r4=kernel_dest, **kept)
+        self.assertEqual(hex(reached),
+                         hex({"copy": clean, "in place": fixup, "halt": halt}[outcome]),
+                         "clean_caches after a move / fixup_and_decompress in place / a halt")
         self.assertEqual(m.reg("r4"), kernel_dest, "kernel_dest held")
         for reg, value in kept.items():
             self.assertEqual(m.reg(reg), value, reg)
-        if not moves:
+        if outcome == "in place":
             self.assertEqual(m.reg("sp"), st)
             self.assertEqual(m.writes, [], "nothing written")
+            self.assertNotIn("check_move_destination", m.calls)
+            return
+        # The check is asked about the copy from its start to its heap's end, before the copy.
+        (regs, _), = m.calls["check_move_destination"]
+        self.assertEqual([hex(r) for r in regs[:3]],
+                         [hex(destination), hex(copy_heap_end), hex(self.BOOT_DATA)])
+        on_stack = [(a, n) for a, n in m.writes if st - self.STACK_SIZE <= a < st]
+        if outcome == "halt":
+            message = bytes(m.uc.mem_read(m.reg("r0"), len(self.IN_THE_WAY) + 1))
+            self.assertEqual(message, self.IN_THE_WAY + b"\0")
+            self.assertEqual(m.writes, on_stack, "nothing written but the stack")
             return
         # The clean after the copy covers the copy up to its own stack_top.
         self.assertEqual((m.reg("r0"), m.reg("r1")), (destination, st + destination - source))
         self.assertEqual(bytes(m.uc.mem_read(destination, length)), before, "the copy")
-        written = [(a, n) for a, n in m.writes if not destination <= a < destination + length]
-        self.assertEqual(written, [], "written outside the copy")
+        written = [(a, n) for a, n in m.writes
+                   if not destination <= a < destination + length and (a, n) not in on_stack]
+        self.assertEqual(written, [], "written outside the copy and the stack")
 
 
 class UefiHandoff(Checks):
