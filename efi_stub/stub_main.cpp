@@ -97,10 +97,10 @@ EFI_STATUS check_kernel_payload() {
     case 0:
         return EFI_SUCCESS;
     case 2:
-        log_stub_message("\x01" "3" "ERROR: Kernel payload uses XZ settings the decoder does not support\n");
+        log_stub_message(LEVEL_ERROR "ERROR: Kernel payload uses XZ settings the decoder does not support\n");
         return EFI_LOAD_ERROR;
     default:
-        log_stub_message("\x01" "3" "ERROR: Kernel payload is corrupt\n");
+        log_stub_message(LEVEL_ERROR "ERROR: Kernel payload is corrupt\n");
         return EFI_LOAD_ERROR;
     }
 }
