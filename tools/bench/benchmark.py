@@ -35,7 +35,6 @@ ARCH = ["-marm", "-march=armv4t", "-mfloat-abi=soft", "-fno-short-enums"]
 QEMU_ARGS = ["-M", "virt", "-cpu", "cortex-a15", "-m", "256", "-no-reboot",
              "-semihosting-config", "enable=on,target=native"]
 ICOUNT = ["-icount", "shift=0,sleep=off"]
->>>>>>> 7e4f4e0 (Benchmark counts instructions: reset to kernel entry and the decode of the same stream by the image's liblzma and by Debian's stock armel liblzma.a, under -icount)
 EDK2_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 EDK2_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
 
