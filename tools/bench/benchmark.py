@@ -17,6 +17,7 @@ fetched into the build tree). Counts do not depend on the host's load.
 """
 import argparse
 import os
+import re
 import shutil
 import struct
 import subprocess
