@@ -1,9 +1,12 @@
 // Where the XZ decoder's dictionary goes: read from the boot data, decided by a pure function.
 #include "dictionary.h"
 
+#include "arm_psr.h"
 #include "boot_core.h"
 #include "boot_data_reader.h"
+#include "boot_data_names.h"
 #include "device_tree_header.h"
+#include "image_constants.h"
 
 #include <libfdt.h>
 #include <string.h>
@@ -24,9 +27,10 @@ namespace orvek {
 namespace {
 
 constexpr uint64_t kFourGiB = 0x100000000ull;
-constexpr uint32_t kTranslationTableSize = 0x4000;  // section_table, directly below the kernel
-constexpr uint32_t kKernelOffset = 0x8000;  // kernel_dest = start of RAM + this
-constexpr uint64_t kSectionWindow = 0x10000000;  // what the translation table maps as RAM
+constexpr uint32_t kTranslationTableSize = SECTION_TABLE_SIZE;  // section_table, below the kernel
+constexpr uint32_t kKernelOffset = KERNEL_OFFSET;  // kernel_dest = start of RAM + this
+constexpr uint64_t kSectionWindow = MAPPED_RAM_WINDOW;  // what the translation table maps as RAM
+constexpr uint64_t kMappedRamAlign = MAPPED_RAM_ALIGN;  // ... from this boundary below the table
 
 // The 32-bit UEFI memory descriptor: Type at 0, PhysicalStart at 8, NumberOfPages at 24,
 // Attribute at 32.
@@ -46,8 +50,8 @@ constexpr uint32_t kEfiPageShift = 12;
 constexpr uint32_t kMaxMapEntries = 4096;  // a bound on a walk over a map that may be garbage
 constexpr uint64_t kSectionSize = 0x100000;
 constexpr uint32_t kUefiMachineType = 0xffffffff;
-constexpr uint32_t kModeMask = 0x1f;
-constexpr uint32_t kModeHyp = 0x1a;
+constexpr uint32_t kModeMask = PSR_MODE_MASK;
+constexpr uint32_t kModeHyp = PSR_MODE_HYP;
 
 uint32_t recorded_boot_data;
 
@@ -191,10 +195,10 @@ BootDataStatus read_uefi_memory_map(const void *tree, int chosen, AddressRange w
     uint64_t map_size = 0;
     uint64_t stride = 0;
     uint64_t version = 0;
-    const int found[] = {read_be_property(tree, chosen, "orvek,uefi-mmap-start", 8, &start),
-                         read_be_property(tree, chosen, "orvek,uefi-mmap-size", 4, &map_size),
-                         read_be_property(tree, chosen, "orvek,uefi-mmap-desc-size", 4, &stride),
-                         read_be_property(tree, chosen, "orvek,uefi-mmap-desc-ver", 4, &version)};
+    const int found[] = {read_be_property(tree, chosen, PROP_UEFI_MMAP_START, 8, &start),
+                         read_be_property(tree, chosen, PROP_UEFI_MMAP_SIZE, 4, &map_size),
+                         read_be_property(tree, chosen, PROP_UEFI_MMAP_DESC_SIZE, 4, &stride),
+                         read_be_property(tree, chosen, PROP_UEFI_MMAP_DESC_VER, 4, &version)};
     if (found[0] == 0 && found[1] == 0 && found[2] == 0 && found[3] == 0) {
         return BootDataStatus::read;
     }
@@ -628,7 +632,7 @@ AddressRange mapped_ram_window(uint32_t kernel_dest)
     // As build_section_table computes it, in 32 bits: sections whose base lies in
     // [base, base + 256 MiB) are RAM.
     const uint32_t table = (kernel_dest - kTranslationTableSize) & ~(kTranslationTableSize - 1);
-    const uint64_t base = table & ~0x3ffffull;
+    const uint64_t base = table & ~(kMappedRamAlign - 1);
     if (base + kSectionWindow >= kFourGiB) {
         return {0, 0};
     }
@@ -701,7 +705,8 @@ Placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint32_t kernel_
         // maps as RAM.
         const uint64_t ram_start = kernel_dest - kKernelOffset;
         const uint64_t window =
-            ((kernel_dest - kTranslationTableSize) & ~(kTranslationTableSize - 1)) & ~0x3ffffull;
+            ((kernel_dest - kTranslationTableSize) & ~(kTranslationTableSize - 1)) &
+            ~(kMappedRamAlign - 1);
         const uint64_t window_end = window + kSectionWindow;
         add_bank(&memory, ram_start, (window_end < kFourGiB ? window_end : kFourGiB) - ram_start);
     }

@@ -2,13 +2,12 @@
 // serves the HVC calls with which supervisor-mode code reaches HYP mode again.
 // No stack; nothing written but the processor's own registers.
 
+#include "arm_psr.h"
+
     .syntax unified
     .arm
     .arch armv7-a
     .arch_extension virt
-
-#define MODE_MASK   0x1f
-#define MODE_HYP    0x1a
 
     .section .text.hyp_stub, "ax"
 
@@ -17,8 +16,8 @@
     .global prepare_hyp_mode
 prepare_hyp_mode:
     mrs     r0, cpsr
-    and     r0, r0, #MODE_MASK
-    cmp     r0, #MODE_HYP
+    and     r0, r0, #PSR_MODE_MASK
+    cmp     r0, #PSR_MODE_HYP
     movne   pc, lr
     adr     r0, hyp_vector_table
     mcr     p15, 4, r0, c12, c0, 0      // HVBAR

@@ -15,16 +15,12 @@
 // The cache routines clobber r0-r3, r5, r6, r10-r12; prepare_hyp_mode r0-r3, r12; C functions
 // follow the procedure-call standard (r0-r3, r12, lr).
 
+#include "arm_psr.h"
 #include "image_constants.h"
 
     .syntax unified
     .arm
 
-#define MODE_MASK   0x1f
-#define MODE_SVC    0x13
-#define MODE_HYP    0x1a
-#define SVC_IRQ_FIQ_MASKED 0xd3
-#define ABORT_MASK  0x100
 #define R_ARM_RELATIVE 23
 
 // Reads the little-endian payload size one byte at a time (its position needs no alignment).
@@ -60,14 +56,14 @@ decompressor_start:
     mov     r0, #0x17                   // semihosting: enter supervisor mode
     svc     0x123456
 1:  mrs     r0, cpsr
-    bic     r0, r0, #MODE_MASK
-    orr     r0, r0, #SVC_IRQ_FIQ_MASKED
-    and     r1, r6, #MODE_MASK
-    cmp     r1, #MODE_HYP
+    bic     r0, r0, #PSR_MODE_MASK
+    orr     r0, r0, #(PSR_I | PSR_F | PSR_MODE_SVC)
+    and     r1, r6, #PSR_MODE_MASK
+    cmp     r1, #PSR_MODE_HYP
     bne     2f
     .arch armv7-a
     .arch_extension virt
-    orr     r0, r0, #ABORT_MASK
+    orr     r0, r0, #PSR_A
     msr     spsr_cxsf, r0               // SPSR_hyp: in HYP mode the banked form is undefined
     adr     r1, 3f
     msr     elr_hyp, r1
@@ -147,8 +143,8 @@ move_above_kernel:
     mov     r2, r8
     bl      check_move_destination      // halts when boot data lies there
     mrs     r0, spsr
-    and     r0, r0, #MODE_MASK
-    cmp     r0, #MODE_HYP
+    and     r0, r0, #PSR_MODE_MASK
+    cmp     r0, #PSR_MODE_HYP
     bne     5f
     adr     r1, hyp_vector_table_ref
     ldr     r0, [r1]
@@ -181,8 +177,8 @@ move_above_kernel:
 fixup_and_decompress:
     bl      apply_load_offset           // r0 = load_offset; clobbers r1-r3, r5, r6, r10-r12
     start_up_address r1, offset_link_layout, r2
-    ldr     r2, [r1, #4]
-    ldr     r3, [r1, #8]
+    ldr     r2, [r1, #LAYOUT_BSS_START]
+    ldr     r3, [r1, #LAYOUT_BSS_END]
     add     r2, r2, r0                  // BSS start
     add     r3, r3, r0                  // BSS end
     mov     r0, #0
@@ -210,8 +206,8 @@ fixup_and_decompress:
     add     r1, r4, r6
     bl      clean_caches
     bl      disable_caches
-    and     r0, r9, #MODE_MASK
-    cmp     r0, #MODE_HYP
+    and     r0, r9, #PSR_MODE_MASK
+    cmp     r0, #PSR_MODE_HYP
     bne     jump_to_kernel
     adr     r1, kernel_entry_vectors_ref
     ldr     r0, [r1]
@@ -237,16 +233,16 @@ image_truncated:
 // No stack.
 apply_load_offset:
     start_up_address r1, offset_link_layout, r2
-    ldr     r0, [r1]
+    ldr     r0, [r1, #LAYOUT_LINK_ADDRESS]
     sub     r0, r1, r0                  // load_offset
-    ldr     r10, [r1, #28]
+    ldr     r10, [r1, #LAYOUT_APPLIED_LOAD_OFFSET]
     add     r10, r10, r0                // &applied_load_offset
     ldr     r11, [r10]
     subs    r11, r0, r11                // still to add
     moveq   pc, lr
     str     r0, [r10]
-    ldr     r2, [r1, #12]
-    ldr     r3, [r1, #16]
+    ldr     r2, [r1, #LAYOUT_GOT_START]
+    ldr     r3, [r1, #LAYOUT_GOT_END]
     add     r2, r2, r0                  // GOT start
     add     r3, r3, r0                  // GOT end
     mov     r12, r2
@@ -255,8 +251,8 @@ apply_load_offset:
     addlo   r5, r5, r11
     strlo   r5, [r12], #4
     blo     10b
-    ldr     r5, [r1, #20]
-    ldr     r6, [r1, #24]
+    ldr     r5, [r1, #LAYOUT_REL_START]
+    ldr     r6, [r1, #LAYOUT_REL_END]
     add     r5, r5, r0                  // relocation list
     add     r6, r6, r0
 11: cmp     r5, r6

@@ -8,13 +8,13 @@
 // start.S does, and r7 = the tree's size until the tree is cleaned, machine_type after that.
 // entry_status lives in r9 and in no SPSR: system mode, which firmware may call in, has none.
 
+#include "arm_psr.h"
+
     .syntax unified
     .arm
     .arch armv7-a
     .arch_extension virt
 
-#define MODE_MASK   0x1f
-#define MODE_HYP    0x1a
 #define HSCTLR_TE   0x40000000
 
     .section .text.uefi_handoff, "ax"
@@ -31,8 +31,8 @@ uefi_handoff_entry:
     adr     r1, uefi_handoff_end
     bl      clean_caches                // caches_deferred is clear: full data-cache work
     mrs     r9, cpsr                    // entry_status
-    and     r1, r9, #MODE_MASK
-    cmp     r1, #MODE_HYP
+    and     r1, r9, #PSR_MODE_MASK
+    cmp     r1, #PSR_MODE_HYP
     bne     not_hyp
     mrc     p15, 4, r1, c1, c0, 0       // HSCTLR
     tst     r1, #1
@@ -54,14 +54,14 @@ uefi_handoff_entry:
 hyp_mmu_off:
     bl      prepare_hyp_mode            // clobbers r0-r3, r12
     mrs     r0, cpsr
-    bic     r0, r0, #MODE_MASK
-    orr     r0, r0, #0xd3
-    orr     r0, r0, #0x100
+    bic     r0, r0, #PSR_MODE_MASK
+    orr     r0, r0, #(PSR_I | PSR_F | PSR_MODE_SVC)
+    orr     r0, r0, #PSR_A
     msr     spsr_cxsf, r0
     adr     r1, 1f
     msr     elr_hyp, r1
     eret
-1:  mov     r9, #MODE_HYP               // entry_status: HYP, every other bit 0
+1:  mov     r9, #PSR_MODE_HYP           // entry_status: HYP, every other bit 0
     orr     r4, r4, #1                  // caches_deferred
     b       clean_tree
 

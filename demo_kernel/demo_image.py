@@ -14,20 +14,18 @@ realistic amount of work, and it is a pure function of its seed and length.
 import argparse
 import bisect
 import os
-import re
 import struct
 import sys
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import c_defines  # noqa: E402
 
 
 def layout_constants():
     """The DEMO_ defines of demo_layout.h, which the kernel is built with."""
-    with open(os.path.join(HERE, "demo_layout.h")) as f:
-        text = f.read()
-    return {m.group(1): int(m.group(2), 0)
-            for m in re.finditer(r"^#define\s+(DEMO_\w+)\s+(0x[0-9a-fA-F]+|\d+)", text, re.M)}
+    return c_defines.read("demo_kernel/demo_layout.h")
 
 
 # ---- ELF check ------------------------------------------------------------------------------

@@ -4,10 +4,12 @@
 
 #include <stdint.h>
 
+#include "arm_psr.h"
+
 #pragma GCC visibility push(hidden)
 
-constexpr uint32_t psr_mode_mask = 0x1f;
-constexpr uint32_t psr_mode_hyp = 0x1a;
+constexpr uint32_t psr_mode_mask = PSR_MODE_MASK;
+constexpr uint32_t psr_mode_hyp = PSR_MODE_HYP;
 constexpr uint32_t control_mmu_enable = 1u << 0;  // M bit of SCTLR and HSCTLR
 
 uint32_t read_cpsr();

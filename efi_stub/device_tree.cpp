@@ -9,6 +9,7 @@
 #include <libfdt.h>
 
 #include "boot_core_calls.h"
+#include "boot_data_names.h"
 #include "command_line.h"
 #include "console.h"
 #include "efi_calls.h"
@@ -85,11 +86,11 @@ bool write_chosen(void *tree, const char *command_line) {
     const fdt32_t system_table[2] = {0, cpu_to_fdt32(uint32_t(uintptr_t(uefi_system_table)))};
     uint8_t unset[8];
     memset(unset, 0xff, sizeof unset);
-    return fdt_setprop(tree, chosen, "orvek,uefi-system-table", system_table, 8) == 0 &&
-           fdt_setprop(tree, chosen, "orvek,uefi-mmap-start", unset, 8) == 0 &&
-           fdt_setprop(tree, chosen, "orvek,uefi-mmap-size", unset, 4) == 0 &&
-           fdt_setprop(tree, chosen, "orvek,uefi-mmap-desc-size", unset, 4) == 0 &&
-           fdt_setprop(tree, chosen, "orvek,uefi-mmap-desc-ver", unset, 4) == 0;
+    return fdt_setprop(tree, chosen, PROP_UEFI_SYSTEM_TABLE, system_table, 8) == 0 &&
+           fdt_setprop(tree, chosen, PROP_UEFI_MMAP_START, unset, 8) == 0 &&
+           fdt_setprop(tree, chosen, PROP_UEFI_MMAP_SIZE, unset, 4) == 0 &&
+           fdt_setprop(tree, chosen, PROP_UEFI_MMAP_DESC_SIZE, unset, 4) == 0 &&
+           fdt_setprop(tree, chosen, PROP_UEFI_MMAP_DESC_VER, unset, 4) == 0;
 }
 
 // The packed tree the kernel gets, in the buffer at tree: the source (or an empty tree) without

@@ -7,6 +7,7 @@
 
 #include <libfdt.h>
 
+#include "boot_data_names.h"
 #include "command_line.h"
 #include "efi_calls.h"
 #include "orvek_guids.h"
@@ -101,10 +102,10 @@ EFI_STATUS on_final_memory_map(memory_map_snapshot *snapshot, void *context) {
 
     // The placeholders have exactly these lengths, so nothing moves in the packed tree.
     const fdt32_t start[2] = {0, cpu_to_fdt32(uint32_t(uintptr_t(descriptors)))};
-    if (fdt_setprop_inplace(tree, chosen, "orvek,uefi-mmap-start", start, sizeof start) != 0 ||
-        set_be32(tree, chosen, "orvek,uefi-mmap-size", snapshot->memory_map_size) != 0 ||
-        set_be32(tree, chosen, "orvek,uefi-mmap-desc-size", snapshot->descriptor_size) != 0 ||
-        set_be32(tree, chosen, "orvek,uefi-mmap-desc-ver", snapshot->descriptor_version) != 0)
+    if (fdt_setprop_inplace(tree, chosen, PROP_UEFI_MMAP_START, start, sizeof start) != 0 ||
+        set_be32(tree, chosen, PROP_UEFI_MMAP_SIZE, snapshot->memory_map_size) != 0 ||
+        set_be32(tree, chosen, PROP_UEFI_MMAP_DESC_SIZE, snapshot->descriptor_size) != 0 ||
+        set_be32(tree, chosen, PROP_UEFI_MMAP_DESC_VER, snapshot->descriptor_version) != 0)
         return EFI_LOAD_ERROR;
     return EFI_SUCCESS;
 }

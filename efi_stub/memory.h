@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "efi.h"
+#include "image_constants.h"
 #include "memory_map_view.h"
 #include "stub_state.h"
 
@@ -20,7 +21,7 @@
 
 // The distance from the 2 MiB-aligned kernel base to where the kernel is decompressed and
 // entered; the image header records the same value for boot loaders.
-constexpr uint32_t kernel_offset = 0x8000;
+constexpr uint32_t kernel_offset = KERNEL_OFFSET;
 
 // The memory map in one pool block. Published for the kernel at the exit from boot services, so
 // its layout is a format: a 24-byte header, then the firmware's descriptors.

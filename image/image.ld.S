@@ -101,14 +101,23 @@ SECTIONS
            address minus word 0. Written here so that no relocation ever touches it. */
         . = ALIGN(4);
         link_layout = .;
+        ASSERT(. - link_layout == LAYOUT_LINK_ADDRESS, "link_layout: LAYOUT_LINK_ADDRESS");
         LONG(link_layout)
+        ASSERT(. - link_layout == LAYOUT_BSS_START, "link_layout: LAYOUT_BSS_START");
         LONG(__bss_start)
+        ASSERT(. - link_layout == LAYOUT_BSS_END, "link_layout: LAYOUT_BSS_END");
         LONG(__bss_end)
+        ASSERT(. - link_layout == LAYOUT_GOT_START, "link_layout: LAYOUT_GOT_START");
         LONG(__got_start)
+        ASSERT(. - link_layout == LAYOUT_GOT_END, "link_layout: LAYOUT_GOT_END");
         LONG(__got_end)
+        ASSERT(. - link_layout == LAYOUT_REL_START, "link_layout: LAYOUT_REL_START");
         LONG(__rel_dyn_start)
+        ASSERT(. - link_layout == LAYOUT_REL_END, "link_layout: LAYOUT_REL_END");
         LONG(__rel_dyn_end)
+        ASSERT(. - link_layout == LAYOUT_APPLIED_LOAD_OFFSET, "link_layout: LAYOUT_APPLIED_LOAD_OFFSET");
         LONG(applied_load_offset)
+        ASSERT(. - link_layout == LAYOUT_SIZE, "link_layout: LAYOUT_SIZE");
         KEEP(*(.text.enable_caches))
         /* From the processor-table lookup to the end of the hand-off entry: one contiguous
            stretch, cleaned as a whole by the UEFI hand-off before anything else. */
@@ -216,3 +225,7 @@ SECTIONS
     __data_virtual_size = ALIGN(heap_limit, 0x200) - __data_start;
     cache_defer_limit = __bss_end + 0x103ff8;
 }
+
+/* The shifts the table routine uses stand for the sizes the C++ uses. */
+ASSERT(1 << SECTION_TABLE_SHIFT == SECTION_TABLE_SIZE, "SECTION_TABLE_SHIFT");
+ASSERT(1 << MAPPED_RAM_ALIGN_SHIFT == MAPPED_RAM_ALIGN, "MAPPED_RAM_ALIGN_SHIFT");

@@ -7,25 +7,19 @@ the build stops. On success it prints one line with the key figures.
 """
 import argparse
 import os
-import re
 import struct
 import sys
 
 from elftools.elf.elffile import ELFFile
 from elftools.elf.relocation import RelocationSection
 
+import c_defines
+
 R_ARM_RELATIVE = 23
-KERNEL_OFFSET = 0x8000
-STACK_SIZE = 0x1000
-CONSTANTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "image",
-                         "image_constants.h")
-
-
-def constant(name):
-    """A #define of image_constants.h, which the code and the link are built with."""
-    with open(CONSTANTS) as f:
-        m = re.search(rf"^#define\s+{name}\s+(0x[0-9a-fA-F]+|\d+)", f.read(), re.M)
-    return int(m.group(1), 0)
+# What the code and the link are built with.
+CONSTANTS = c_defines.read("image/image_constants.h")
+KERNEL_OFFSET = CONSTANTS["KERNEL_OFFSET"]
+STACK_SIZE = CONSTANTS["STACK_SIZE"]
 
 
 class Checker:
@@ -178,7 +172,7 @@ def main():
             data_start, align_up(size_word + 4, 0x1000))
     c.equal("global_offset_table opens .data", got_start, data_start)
     c.expect(".data raw size is a multiple of 512", data_raw % 0x200 == 0 and data_raw > 0)
-    mark = constant("DATA_END_MARK")
+    mark = CONSTANTS["DATA_END_MARK"]
     c.expect("DATA_END_MARK has no zero byte", all(mark.to_bytes(4, "little")))
     c.equal("data_end_mark is the file's last word", addr("data_end_mark"), file_end - 4)
     c.equal("the file's last word is DATA_END_MARK", u32(img, len(img) - 4), mark)

@@ -1,5 +1,7 @@
 // The identity-mapped first-level translation table shared by the MMU variants.
 
+#include "image_constants.h"
+
     .syntax unified
     .arm
 
@@ -15,12 +17,12 @@
 // always RAM. No stack; preserves r4, r7-r11, sp, lr; clobbers r1-r3, r5, r6, r12.
     .global build_section_table
 build_section_table:
-    sub     r0, r0, #0x4000
-    mov     r0, r0, lsr #14
-    mov     r0, r0, lsl #14             // table
-    mov     r3, r0, lsr #18
-    mov     r3, r3, lsl #18             // window base
-    add     r5, r3, #0x10000000         // window end (32-bit, may wrap)
+    sub     r0, r0, #SECTION_TABLE_SIZE
+    mov     r0, r0, lsr #SECTION_TABLE_SHIFT
+    mov     r0, r0, lsl #SECTION_TABLE_SHIFT // table
+    mov     r3, r0, lsr #MAPPED_RAM_ALIGN_SHIFT
+    mov     r3, r3, lsl #MAPPED_RAM_ALIGN_SHIFT // window base
+    add     r5, r3, #MAPPED_RAM_WINDOW  // window end (32-bit, may wrap)
     orr     r1, r1, #SECTION_AP_FULL
     mov     r6, #0                      // section base
     mov     r12, r0

@@ -20,6 +20,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "tools"))
+import c_defines  # noqa: E402
 import qemu_launch  # noqa: E402
 # The tests reach these through the harness: h.PREFIX, h.parse_report, h.fat_disk.
 from demo_report import PREFIX, parse_report  # noqa: E402,F401
@@ -37,7 +38,9 @@ UBOOT = Path("/usr/lib/u-boot/qemu_arm/u-boot.bin")
 
 RAM_START = 0x40000000  # the virt machine's RAM
 RAM_SIZE = 256 << 20
-KERNEL_OFFSET = 0x8000
+# The image's shared numbers and the processor's mode bits, as the image is built with them.
+CONSTANTS = c_defines.read("image/image_constants.h", "image/arm_psr.h")
+KERNEL_OFFSET = CONSTANTS["KERNEL_OFFSET"]
 
 # What a successful boot of a semihosting test image prints before the kernel runs.
 BOOT_MESSAGES = "Uncompressing Orvek... done, booting the kernel.\n"

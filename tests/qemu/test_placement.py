@@ -8,7 +8,8 @@ import harness as h
 GROUP = "placement"
 IMG = "orvek"
 MACHINE_TYPE = 0x000008e0
-HEAP_AND_TABLE = 0x10000 + 0x4000  # decompressor_heap, then 16 KiB for the translation table
+# decompressor_heap, then the translation table
+HEAP_AND_TABLE = h.CONSTANTS["ORVEK_HEAP_SIZE"] + h.CONSTANTS["SECTION_TABLE_SIZE"]
 
 
 def tree_with_range(base):

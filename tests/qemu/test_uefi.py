@@ -48,8 +48,8 @@ def check_reservation(test, lines, msg):
     found = [m for m in found if m]
     test.assertEqual(len(found), 1, msg)
     kernel_dest, reserve = (int(g, 16) for g in found[0].groups())
-    test.assertEqual(kernel_dest % 0x200000, 0x8000, msg)
-    test.assertEqual(reserve, kernel_dest - 0x8000 + 0x3000, msg)
+    test.assertEqual(kernel_dest % 0x200000, h.KERNEL_OFFSET, msg)
+    test.assertEqual(reserve, kernel_dest - h.KERNEL_OFFSET + 0x3000, msg)
     return kernel_dest
 
 
