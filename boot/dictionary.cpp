@@ -1,6 +1,7 @@
 // Where the XZ decoder's dictionary goes: read from the boot data, decided by a pure function.
 #include "dictionary.h"
 
+#include "arm_cp15.h"
 #include "arm_psr.h"
 #include "boot_core.h"
 #include "boot_data_reader.h"
@@ -561,16 +562,16 @@ bool firmware_translation_live(uint32_t section_table)
     if ((status & kModeMask) == kModeHyp) {
         // The boot core never turns on a HYP translation of its own.
         uint32_t hsctlr = 0;
-        asm volatile("mrc p15, 4, %0, c1, c0, 0" : "=r"(hsctlr));
-        return (hsctlr & 1) != 0;
+        asm volatile("mrc " CP15_ASM(HSCTLR(%0)) : "=r"(hsctlr));
+        return (hsctlr & HSCTLR_M) != 0;
     }
     uint32_t sctlr = 0;
-    asm volatile("mrc p15, 0, %0, c1, c0, 0" : "=r"(sctlr));
-    if ((sctlr & 1) == 0) {
+    asm volatile("mrc " CP15_ASM(SCTLR(%0)) : "=r"(sctlr));
+    if ((sctlr & SCTLR_M) == 0) {
         return false;
     }
     uint32_t ttbr0 = 0;
-    asm volatile("mrc p15, 0, %0, c2, c0, 0" : "=r"(ttbr0));
+    asm volatile("mrc " CP15_ASM(TTBR0(%0)) : "=r"(ttbr0));
     return (ttbr0 & ~(kTranslationTableSize - 1)) != section_table;
 }
 #endif

@@ -2,6 +2,7 @@
 // serves the HVC calls with which supervisor-mode code reaches HYP mode again.
 // No stack; nothing written but the processor's own registers.
 
+#include "arm_cp15.h"
 #include "arm_psr.h"
 
     .syntax unified
@@ -20,35 +21,35 @@ prepare_hyp_mode:
     cmp     r0, #PSR_MODE_HYP
     movne   pc, lr
     adr     r0, hyp_vector_table
-    mcr     p15, 4, r0, c12, c0, 0      // HVBAR
+    mcr     HVBAR(r0)
     mov     r0, #0
-    mcr     p15, 4, r0, c1, c1, 0       // HCR: no traps, no stage 2
-    mcr     p15, 4, r0, c1, c1, 2       // HCPTR
-    mcr     p15, 4, r0, c1, c1, 3       // HSTR
-    mcr     p15, 4, r0, c1, c0, 0       // HSCTLR: HYP MMU and caches off, ARM, little-endian
-    mrc     p15, 4, r0, c1, c1, 1       // HDCR
-    and     r0, r0, #0x1f               // keep HPMN only
-    mcr     p15, 4, r0, c1, c1, 1
-    mrc     p15, 0, r0, c1, c0, 0       // SCTLR of the lower modes
-    orr     r0, r0, #0x20               // CP15BEN
-    bic     r0, r0, #0x180              // ITD, SED
-    bic     r0, r0, #0x180000           // WXN, UWXN
-    mcr     p15, 0, r0, c1, c0, 0
-    mrc     p15, 0, r0, c0, c0, 0       // MIDR -> VPIDR
-    mcr     p15, 4, r0, c0, c0, 0
-    mrc     p15, 0, r0, c0, c0, 5       // MPIDR -> VMPIDR
-    mcr     p15, 4, r0, c0, c0, 5
-    mrc     p15, 0, r0, c0, c1, 1       // ID_PFR1
-    tst     r0, #0xf0000000             // GIC system-register interface
+    mcr     HCR(r0)                     // no traps, no stage 2
+    mcr     HCPTR(r0)
+    mcr     HSTR(r0)
+    mcr     HSCTLR(r0)                  // HYP MMU and caches off, ARM, little-endian
+    mrc     HDCR(r0)
+    and     r0, r0, #HDCR_HPMN          // keep HPMN only
+    mcr     HDCR(r0)
+    mrc     SCTLR(r0)                   // SCTLR of the lower modes
+    orr     r0, r0, #SCTLR_CP15BEN
+    bic     r0, r0, #(SCTLR_ITD | SCTLR_SED)
+    bic     r0, r0, #(SCTLR_WXN | SCTLR_UWXN)
+    mcr     SCTLR(r0)
+    mrc     MIDR(r0)                    // MIDR -> VPIDR
+    mcr     VPIDR(r0)
+    mrc     MPIDR(r0)                   // MPIDR -> VMPIDR
+    mcr     VMPIDR(r0)
+    mrc     ID_PFR1(r0)
+    tst     r0, #ID_PFR1_GIC
     moveq   pc, lr
-    mrc     p15, 4, r0, c12, c9, 5      // ICC_HSRE
-    orr     r0, r0, #0x9                // SRE, Enable
-    mcr     p15, 4, r0, c12, c9, 5
+    mrc     ICC_HSRE(r0)
+    orr     r0, r0, #(ICC_HSRE_SRE | ICC_HSRE_ENABLE)
+    mcr     ICC_HSRE(r0)
     isb
-    mrc     p15, 4, r0, c12, c9, 5
-    tst     r0, #0x1
+    mrc     ICC_HSRE(r0)
+    tst     r0, #ICC_HSRE_SRE
     movne   r0, #0
-    mcrne   p15, 4, r0, c12, c11, 0     // ICH_HCR: virtual CPU interface off
+    mcrne   ICH_HCR(r0)                 // virtual CPU interface off
     mov     pc, lr
 
 // hvc_set_vector_base: r0 = the new HYP vector base. Clobbers r0, r1.
@@ -85,7 +86,7 @@ hvc_error_code:
 hvc_handler:
     cmp     r0, #0
     bne     1f
-    mcr     p15, 4, r1, c12, c0, 0      // HVBAR = r1
+    mcr     HVBAR(r1)
     eret
 1:  cmp     r0, #1
     bxeq    r1                          // continue at r1 in HYP mode

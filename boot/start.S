@@ -15,6 +15,7 @@
 // The cache routines clobber r0-r3, r5, r6, r10-r12; prepare_hyp_mode r0-r3, r12; C functions
 // follow the procedure-call standard (r0-r3, r12, lr).
 
+#include "arm_cp15.h"
 #include "arm_psr.h"
 #include "image_constants.h"
 
@@ -55,19 +56,13 @@ decompressor_start:
     bne     1f
     mov     r0, #0x17                   // semihosting: enter supervisor mode
     svc     0x123456
-1:  mrs     r0, cpsr
-    bic     r0, r0, #PSR_MODE_MASK
-    orr     r0, r0, #(PSR_I | PSR_F | PSR_MODE_SVC)
+1:  svc_masked_psr r0
     and     r1, r6, #PSR_MODE_MASK
     cmp     r1, #PSR_MODE_HYP
     bne     2f
     .arch armv7-a
     .arch_extension virt
-    orr     r0, r0, #PSR_A
-    msr     spsr_cxsf, r0               // SPSR_hyp: in HYP mode the banked form is undefined
-    adr     r1, 3f
-    msr     elr_hyp, r1
-    eret
+    hyp_eret_to_svc r0, r1, 3f
     .arch armv4t
 2:  msr     cpsr_c, r0                  // the asynchronous-abort mask keeps its value
 3:  mov     r8, r5                      // boot_data, in the r8 supervisor mode shares
@@ -330,9 +325,9 @@ jump_to_kernel:
 jump_to_kernel_hyp:
     .arch armv7-a
     .arch_extension virt
-    mrc     p15, 4, r0, c1, c0, 0       // HSCTLR
-    bic     r0, r0, #0x5                // M, C
-    mcr     p15, 4, r0, c1, c0, 0
+    mrc     HSCTLR(r0)
+    bic     r0, r0, #(HSCTLR_M | HSCTLR_C)
+    mcr     HSCTLR(r0)
     isb
     .arch armv4t
     b       jump_to_kernel

@@ -8,14 +8,13 @@
 // start.S does, and r7 = the tree's size until the tree is cleaned, machine_type after that.
 // entry_status lives in r9 and in no SPSR: system mode, which firmware may call in, has none.
 
+#include "arm_cp15.h"
 #include "arm_psr.h"
 
     .syntax unified
     .arm
     .arch armv7-a
     .arch_extension virt
-
-#define HSCTLR_TE   0x40000000
 
     .section .text.uefi_handoff, "ax"
     .global uefi_handoff_entry
@@ -34,18 +33,18 @@ uefi_handoff_entry:
     and     r1, r9, #PSR_MODE_MASK
     cmp     r1, #PSR_MODE_HYP
     bne     not_hyp
-    mrc     p15, 4, r1, c1, c0, 0       // HSCTLR
-    tst     r1, #1
+    mrc     HSCTLR(r1)
+    tst     r1, #HSCTLR_M
     beq     hyp_mmu_off
 
     // HYP with the HYP MMU on: stay, keep the firmware's translation and caches; exceptions in
     // ARM state, and the kernel-entry vectors ready for the final HVC.
     bic     r1, r1, #HSCTLR_TE
-    mcr     p15, 4, r1, c1, c0, 0
+    mcr     HSCTLR(r1)
     adr     r1, kernel_entry_vectors_offset
     ldr     r2, [r1]
     add     r1, r1, r2
-    mcr     p15, 4, r1, c12, c0, 0      // HVBAR
+    mcr     HVBAR(r1)
     isb
     b       clean_tree
 
@@ -53,22 +52,16 @@ uefi_handoff_entry:
     // asynchronous aborts masked; the kernel is entered in HYP mode again at the end.
 hyp_mmu_off:
     bl      prepare_hyp_mode            // clobbers r0-r3, r12
-    mrs     r0, cpsr
-    bic     r0, r0, #PSR_MODE_MASK
-    orr     r0, r0, #(PSR_I | PSR_F | PSR_MODE_SVC)
-    orr     r0, r0, #PSR_A
-    msr     spsr_cxsf, r0
-    adr     r1, 1f
-    msr     elr_hyp, r1
-    eret
+    svc_masked_psr r0
+    hyp_eret_to_svc r0, r1, 1f
 1:  mov     r9, #PSR_MODE_HYP           // entry_status: HYP, every other bit 0
     orr     r4, r4, #1                  // caches_deferred
     b       clean_tree
 
     // Any other mode: the firmware's mode and masks stay; caches already on stay on.
 not_hyp:
-    mrc     p15, 0, r1, c1, c0, 0       // SCTLR
-    tst     r1, #1
+    mrc     SCTLR(r1)
+    tst     r1, #SCTLR_M
     orreq   r4, r4, #1                  // MMU off: turn the caches on after the fix-up
 
 clean_tree:

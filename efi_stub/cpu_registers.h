@@ -4,13 +4,14 @@
 
 #include <stdint.h>
 
+#include "arm_cp15.h"
 #include "arm_psr.h"
 
 #pragma GCC visibility push(hidden)
 
 constexpr uint32_t psr_mode_mask = PSR_MODE_MASK;
 constexpr uint32_t psr_mode_hyp = PSR_MODE_HYP;
-constexpr uint32_t control_mmu_enable = 1u << 0;  // M bit of SCTLR and HSCTLR
+constexpr uint32_t control_mmu_enable = SCTLR_M;  // the same bit in HSCTLR
 
 uint32_t read_cpsr();
 uint32_t read_sctlr();

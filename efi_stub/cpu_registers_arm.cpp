@@ -2,6 +2,8 @@
 // to nothing and links a fake instead.
 #include "cpu_registers.h"
 
+#include "arm_cp15.h"
+
 #if defined(__arm__)
 
 uint32_t read_cpsr() {
@@ -12,19 +14,19 @@ uint32_t read_cpsr() {
 
 uint32_t read_sctlr() {
     uint32_t value;
-    asm volatile("mrc p15, 0, %0, c1, c0, 0" : "=r"(value));
+    asm volatile("mrc " CP15_ASM(SCTLR(%0)) : "=r"(value));
     return value;
 }
 
 uint32_t read_hsctlr() {
     uint32_t value;
-    asm volatile("mrc p15, 4, %0, c1, c0, 0" : "=r"(value));
+    asm volatile("mrc " CP15_ASM(HSCTLR(%0)) : "=r"(value));
     return value;
 }
 
 uint32_t read_id_mmfr0() {
     uint32_t value;
-    asm volatile("mrc p15, 0, %0, c0, c1, 4" : "=r"(value));
+    asm volatile("mrc " CP15_ASM(ID_MMFR0(%0)) : "=r"(value));
     return value;
 }
 

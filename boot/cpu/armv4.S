@@ -2,6 +2,8 @@
 // every pre-ARMv7 MMU variant). Written for ARMv4: no BX, no ARMv5 instructions.
 // Every routine: no stack; preserves r4, r7, r8, r9, sp; clobbers r0-r3, r5, r6, r10-r12.
 
+#include "arm_cp15.h"
+
     .syntax unified
     .arm
     .arch armv4
@@ -20,30 +22,30 @@ enable_caches_v4:
     bl      build_section_table         // r0 = table
     mov     r1, r0
     mov     r0, #0
-    mcr     p15, 0, r0, c7, c10, 4      // drain the write buffer: the table is in memory
-    mcr     p15, 0, r0, c8, c7, 0       // TLBIALL
-    mrc     p15, 0, r0, c1, c0, 0
-    orr     r0, r0, #0x5000             // I, RR
-    orr     r0, r0, #0x30               // should-be-one bits
+    mcr     CP15DSB(r0)                 // drain the write buffer: the table is in memory
+    mcr     TLBIALL(r0)
+    mrc     SCTLR(r0)
+    orr     r0, r0, #(SCTLR_I | SCTLR_RR)
+    orr     r0, r0, #(SCTLR_P | SCTLR_D)  // should-be-one bits
     bl      mmu_on_tail
     mov     r0, #0
-    mcr     p15, 0, r0, c8, c7, 0       // TLBIALL
+    mcr     TLBIALL(r0)
     mov     pc, r11
 
 // mmu_on_tail: r0 = control value, r1 = table. M, C and W on, TTBR0 = table, every domain
 // manager. Clobbers r0, r2.
     .global mmu_on_tail
 mmu_on_tail:
-    orr     r0, r0, #0xd                // M, C, W
-    mcr     p15, 0, r1, c2, c0, 0       // TTBR0
+    orr     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
+    mcr     TTBR0(r1)
     mvn     r2, #0
-    mcr     p15, 0, r2, c3, c0, 0       // DACR: all manager, no permission checks
+    mcr     DACR(r2)                    // all manager, no permission checks
     b       1f
     // The write, the read-back and the return in one 32-byte block: no instruction fetch
     // crosses a line while the translation changes under it.
     .balign 32
-1:  mcr     p15, 0, r0, c1, c0, 0
-    mrc     p15, 0, r0, c1, c0, 0
+1:  mcr     SCTLR(r0)
+    mrc     SCTLR(r0)
     sub     pc, lr, r0, lsr #32         // returns only once the read has completed
 
     .section .text.disable_caches, "ax"
@@ -51,12 +53,12 @@ mmu_on_tail:
 // disable_caches_v4: MMU, data cache and write buffer off; caches and TLB invalidated.
     .global disable_caches_v4
 disable_caches_v4:
-    mrc     p15, 0, r0, c1, c0, 0
-    bic     r0, r0, #0xd
-    mcr     p15, 0, r0, c1, c0, 0
+    mrc     SCTLR(r0)
+    bic     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
+    mcr     SCTLR(r0)
     mov     r0, #0
-    mcr     p15, 0, r0, c7, c7, 0       // invalidate I+D
-    mcr     p15, 0, r0, c8, c7, 0       // TLBIALL
+    mcr     INVALIDATE_ID(r0)           // invalidate I+D
+    mcr     TLBIALL(r0)
     mov     pc, lr
 
     .section .text.clean_caches, "ax"
@@ -70,7 +72,7 @@ clean_caches_v4:
     movne   pc, lr
     mov     r1, #0x10000                // 64 KiB
     mov     r2, #32
-    mrc     p15, 0, r0, c0, c0, 1       // CTR; MIDR on cores without one
+    mrc     CTR(r0)                     // MIDR on cores without one
     cmp     r0, r3
     beq     1f
     mov     r5, r0, lsr #18
@@ -90,9 +92,9 @@ clean_caches_v4:
     cmp     r0, r1
     bne     2b
     mov     r0, #0
-    mcr     p15, 0, r0, c7, c5, 0       // ICIALLU
-    mcr     p15, 0, r0, c7, c6, 0       // invalidate D
-    mcr     p15, 0, r0, c7, c10, 4      // drain the write buffer
+    mcr     ICIALLU(r0)
+    mcr     INVALIDATE_D(r0)            // invalidate D
+    mcr     CP15DSB(r0)                 // drain the write buffer
     mov     pc, lr
 
 // clean_caches_v5tej: test, clean and invalidate until the data cache is clean.
@@ -100,9 +102,9 @@ clean_caches_v4:
 clean_caches_v5tej:
     tst     r4, #1
     movne   pc, lr
-1:  mrc     p15, 0, APSR_nzcv, c7, c14, 3
+1:  mrc     TEST_CLEAN_INVALIDATE_D(APSR_nzcv)
     bne     1b
     mov     r0, #0
-    mcr     p15, 0, r0, c7, c5, 0       // ICIALLU
-    mcr     p15, 0, r0, c7, c10, 4      // drain the write buffer
+    mcr     ICIALLU(r0)
+    mcr     CP15DSB(r0)                 // drain the write buffer
     mov     pc, lr

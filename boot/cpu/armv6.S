@@ -1,6 +1,8 @@
 // Cache and MMU control of the ARMv6 (ARM11) cores.
 // Every routine: no stack; preserves r4, r7, r8, r9, sp; clobbers r0-r3, r5, r6, r10-r12.
 
+#include "arm_cp15.h"
+
     .syntax unified
     .arm
     .arch armv6
@@ -10,10 +12,10 @@
 // enable_caches_v6: alignment checks off and the unaligned access model on, then as ARMv4.
     .global enable_caches_v6
 enable_caches_v6:
-    mrc     p15, 0, r0, c1, c0, 0
-    bic     r0, r0, #0x2                // A
-    orr     r0, r0, #0x400000           // U
-    mcr     p15, 0, r0, c1, c0, 0
+    mrc     SCTLR(r0)
+    bic     r0, r0, #SCTLR_A
+    orr     r0, r0, #SCTLR_U
+    mcr     SCTLR(r0)
     b       enable_caches_v4
 
     .section .text.clean_caches, "ax"
@@ -24,8 +26,8 @@ enable_caches_v6:
 clean_caches_v6:
     mov     r0, #0
     tst     r4, #1
-    mcreq   p15, 0, r0, c7, c14, 0      // clean+invalidate D
-    mcr     p15, 0, r0, c7, c5, 0       // ICIALLU
-    mcreq   p15, 0, r0, c7, c15, 0      // clean+invalidate unified
-    mcr     p15, 0, r0, c7, c10, 4      // CP15DSB
+    mcreq   CLEAN_INVALIDATE_D(r0)      // clean+invalidate D
+    mcr     ICIALLU(r0)
+    mcreq   CLEAN_INVALIDATE_UNIFIED(r0) // clean+invalidate unified
+    mcr     CP15DSB(r0)
     mov     pc, lr

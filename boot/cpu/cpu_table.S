@@ -6,6 +6,8 @@
 // the relocation offset during a move) and sp; clobbers r0-r3, r5, r6, r10-r12. lr is the
 // caller's return address.
 
+#include "arm_cp15.h"
+
     .syntax unified
     .arm
 
@@ -43,7 +45,7 @@
 // Clobbers r2, r3, r5, r6, r12.
     .global dispatch_by_cpu_id
 dispatch_by_cpu_id:
-    mrc     p15, 0, r3, c0, c0, 0       // MIDR
+    mrc     MIDR(r3)
     adr     r2, cpu_cache_table
 1:  ldr     r5, [r2]
     ldr     r6, [r2, #4]

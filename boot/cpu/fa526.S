@@ -1,6 +1,8 @@
 // Cache and MMU control of the Faraday FA526.
 // Every routine: no stack; preserves r4, r7, r8, r9, sp; clobbers r0-r3, r5, r6, r10-r12.
 
+#include "arm_cp15.h"
+
     .syntax unified
     .arm
     .arch armv4
@@ -19,14 +21,14 @@ enable_caches_fa526:
     bl      build_section_table         // r0 = table
     mov     r1, r0
     mov     r0, #0
-    mcr     p15, 0, r0, c7, c7, 0       // invalidate I+D
-    mcr     p15, 0, r0, c7, c10, 4      // drain the write buffer
-    mcr     p15, 0, r0, c8, c7, 0       // TLBIALL
-    mrc     p15, 0, r0, c1, c0, 0
-    orr     r0, r0, #0x1000             // I
+    mcr     INVALIDATE_ID(r0)           // invalidate I+D
+    mcr     CP15DSB(r0)                 // drain the write buffer
+    mcr     TLBIALL(r0)
+    mrc     SCTLR(r0)
+    orr     r0, r0, #SCTLR_I
     bl      mmu_on_tail
     mov     r0, #0
-    mcr     p15, 0, r0, c8, c7, 0       // TLBIALL
+    mcr     TLBIALL(r0)
     mov     pc, r11
 
     .section .text.clean_caches, "ax"
@@ -36,7 +38,7 @@ clean_caches_fa526:
     tst     r4, #1
     movne   pc, lr
     mov     r0, #0
-    mcr     p15, 0, r0, c7, c14, 0      // clean+invalidate D
-    mcr     p15, 0, r0, c7, c5, 0       // ICIALLU
-    mcr     p15, 0, r0, c7, c10, 4      // drain the write buffer
+    mcr     CLEAN_INVALIDATE_D(r0)      // clean+invalidate D
+    mcr     ICIALLU(r0)
+    mcr     CP15DSB(r0)                 // drain the write buffer
     mov     pc, lr

@@ -3,6 +3,8 @@
 // buffered with full access.
 // Every routine: no stack; preserves r4, r7, r8, r9, sp; clobbers r0-r3, r5, r6, r10-r12.
 
+#include "arm_cp15.h"
+
     .syntax unified
     .arm
     .arch armv4
@@ -16,66 +18,66 @@
     .global enable_caches_pu_v4
 enable_caches_pu_v4:
     mov     r0, #REGION_ALL
-    mcr     p15, 0, r0, c6, c7, 0       // region 7, data
-    mcr     p15, 0, r0, c6, c7, 1       // region 7, instruction
+    mcr     PU_REGION_7_D(r0)           // region 7, data
+    mcr     PU_REGION_7_I(r0)           // region 7, instruction
     mov     r0, #REGION_7
-    mcr     p15, 0, r0, c2, c0, 0       // cacheable, data
-    mcr     p15, 0, r0, c2, c0, 1       // cacheable, instruction
-    mcr     p15, 0, r0, c3, c0, 0       // bufferable
+    mcr     PU_CACHEABLE_D(r0)          // cacheable, data
+    mcr     PU_CACHEABLE_I(r0)          // cacheable, instruction
+    mcr     PU_BUFFERABLE(r0)           // bufferable
     mov     r0, #REGION_7_FULL
-    mcr     p15, 0, r0, c5, c0, 1       // access, instruction
-    mcr     p15, 0, r0, c5, c0, 0       // access, data
+    mcr     PU_ACCESS_I(r0)             // access, instruction
+    mcr     PU_ACCESS_D(r0)             // access, data
     mov     r0, #0
-    mcr     p15, 0, r0, c7, c10, 4      // drain the write buffer
-    mcr     p15, 0, r0, c7, c5, 0       // ICIALLU
-    mcr     p15, 0, r0, c7, c6, 0       // invalidate D
-    mrc     p15, 0, r0, c1, c0, 0
-    orr     r0, r0, #0x2d               // protection unit, D cache, write buffer, bit 5
-    orr     r0, r0, #0x1000             // I cache
-    mcr     p15, 0, r0, c1, c0, 0
+    mcr     CP15DSB(r0)                 // drain the write buffer
+    mcr     ICIALLU(r0)
+    mcr     INVALIDATE_D(r0)            // invalidate D
+    mrc     SCTLR(r0)
+    orr     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W | SCTLR_D)  // M: the protection unit
+    orr     r0, r0, #SCTLR_I
+    mcr     SCTLR(r0)
     mov     r0, #0
-    mcr     p15, 0, r0, c7, c5, 0       // ICIALLU
-    mcr     p15, 0, r0, c7, c6, 0       // invalidate D
+    mcr     ICIALLU(r0)
+    mcr     INVALIDATE_D(r0)            // invalidate D
     mov     pc, lr
 
     .global enable_caches_pu_v3
 enable_caches_pu_v3:
     mov     r0, #REGION_ALL
-    mcr     p15, 0, r0, c6, c7, 0       // region 7
+    mcr     PU_REGION_7_D(r0)           // region 7
     mov     r0, #REGION_7
-    mcr     p15, 0, r0, c2, c0, 0       // cacheable
-    mcr     p15, 0, r0, c3, c0, 0       // bufferable
+    mcr     PU_CACHEABLE_D(r0)          // cacheable
+    mcr     PU_BUFFERABLE(r0)           // bufferable
     mov     r0, #REGION_7_FULL
-    mcr     p15, 0, r0, c5, c0, 0       // access
+    mcr     PU_ACCESS_D(r0)             // access
     mov     r0, #0
-    mcr     p15, 0, r0, c7, c0, 0       // flush the cache
-    mrc     p15, 0, r0, c1, c0, 0
-    orr     r0, r0, #0xd                // protection unit, cache, write buffer
-    mcr     p15, 0, r0, c1, c0, 0
+    mcr     FLUSH_CACHE_V3(r0)          // flush the cache
+    mrc     SCTLR(r0)
+    orr     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)  // M: the protection unit
+    mcr     SCTLR(r0)
     mov     r0, #0
-    mcr     p15, 0, r0, c7, c0, 0       // flush the cache
+    mcr     FLUSH_CACHE_V3(r0)          // flush the cache
     mov     pc, lr
 
     .section .text.disable_caches, "ax"
 
     .global disable_caches_pu_v4
 disable_caches_pu_v4:
-    mrc     p15, 0, r0, c1, c0, 0
-    bic     r0, r0, #0xd
-    mcr     p15, 0, r0, c1, c0, 0
+    mrc     SCTLR(r0)
+    bic     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
+    mcr     SCTLR(r0)
     mov     r0, #0
-    mcr     p15, 0, r0, c7, c10, 4      // drain the write buffer
-    mcr     p15, 0, r0, c7, c6, 0       // invalidate D
-    mcr     p15, 0, r0, c7, c5, 0       // ICIALLU
+    mcr     CP15DSB(r0)                 // drain the write buffer
+    mcr     INVALIDATE_D(r0)            // invalidate D
+    mcr     ICIALLU(r0)
     mov     pc, lr
 
     .global disable_caches_pu_v3
 disable_caches_pu_v3:
-    mrc     p15, 0, r0, c1, c0, 0
-    bic     r0, r0, #0xd
-    mcr     p15, 0, r0, c1, c0, 0
+    mrc     SCTLR(r0)
+    bic     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
+    mcr     SCTLR(r0)
     mov     r0, #0
-    mcr     p15, 0, r0, c7, c0, 0       // flush the cache
+    mcr     FLUSH_CACHE_V3(r0)          // flush the cache
     mov     pc, lr
 
     .section .text.clean_caches, "ax"
@@ -89,14 +91,14 @@ clean_caches_pu_v4:
 1:  mov     r2, #63                     // index
 2:  mov     r0, r2, lsl #26
     orr     r0, r0, r1, lsl #5
-    mcr     p15, 0, r0, c7, c14, 2      // clean+invalidate D by index
+    mcr     CLEAN_INVALIDATE_D_INDEX(r0) // clean+invalidate D by index
     subs    r2, r2, #1
     bpl     2b
     subs    r1, r1, #1
     bpl     1b
     mov     r0, #0
-    mcr     p15, 0, r0, c7, c5, 0       // ICIALLU
-    mcr     p15, 0, r0, c7, c10, 4      // drain the write buffer
+    mcr     ICIALLU(r0)
+    mcr     CP15DSB(r0)                 // drain the write buffer
     mov     pc, lr
 
     .global clean_caches_v3
@@ -104,5 +106,5 @@ clean_caches_v3:
     tst     r4, #1
     movne   pc, lr
     mov     r0, #0
-    mcr     p15, 0, r0, c7, c0, 0       // flush the cache
+    mcr     FLUSH_CACHE_V3(r0)          // flush the cache
     mov     pc, lr

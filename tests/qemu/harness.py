@@ -38,8 +38,9 @@ UBOOT = Path("/usr/lib/u-boot/qemu_arm/u-boot.bin")
 
 RAM_START = 0x40000000  # the virt machine's RAM
 RAM_SIZE = 256 << 20
-# The image's shared numbers and the processor's mode bits, as the image is built with them.
-CONSTANTS = c_defines.read("image/image_constants.h", "image/arm_psr.h")
+# The image's shared numbers, as the image is built with them. (Architectural values such as
+# mode bits stay the tests' own: a wrong one in the image's headers must not pass on both sides.)
+CONSTANTS = c_defines.read("image/image_constants.h")
 KERNEL_OFFSET = CONSTANTS["KERNEL_OFFSET"]
 
 # What a successful boot of a semihosting test image prints before the kernel runs.

@@ -17,7 +17,7 @@ IMG = "semihost"
 SHIM_SOURCE = h.HERE / "hyp_shim.S"
 HVC = 0xe1400070  # HVC #0, A32
 EC_HVC = 0x12  # HSR exception class of an HVC executed in a lower mode
-MODE_MASK, MODE_SVC, MODE_HYP = (h.CONSTANTS["PSR_MODE_" + n] for n in ("MASK", "SVC", "HYP"))
+MODE_SVC, MODE_HYP = 0x13, 0x1a
 SCTLR_SET, SCTLR_CLEAR = 0x20, 0x180180  # CP15BEN; ITD, SED, WXN, UWXN
 
 # The lines the shim prints, in order, when every step returned where it should. A trap or an
@@ -93,7 +93,7 @@ class HypStub(unittest.TestCase):
         start, prep, svc, unknown, set_image, jump, jump_back, jump_t, jump_t_back, set_shim, \
             trap, prep_svc, trap2, _ = [f for _, f in lines]
         image_table = load_addr + self.sym["hyp_vector_table"]
-        self.assertEqual(start["cpsr"] & MODE_MASK, MODE_HYP, msg)
+        self.assertEqual(start["cpsr"] & 0x1f, MODE_HYP, msg)
 
         # prepare_hyp_mode in HYP mode: every register it sets, from a seeded non-zero value.
         expected = {
@@ -107,7 +107,7 @@ class HypStub(unittest.TestCase):
             with self.subTest(name, register=reg):
                 self.assertNotEqual(start[reg], value, f"{reg} was not seeded\n{msg}")
                 self.assertEqual(prep[reg], value, f"{reg} after prepare_hyp_mode\n{msg}")
-        self.assertEqual(prep["cpsr"] & MODE_MASK, MODE_HYP, msg)
+        self.assertEqual(prep["cpsr"] & 0x1f, MODE_HYP, msg)
 
         # The GIC system-register interface: handled only where ID_PFR1 reports it.
         self.assertEqual(bool(start["id_pfr1"] >> 28), gic, msg)
@@ -116,7 +116,7 @@ class HypStub(unittest.TestCase):
             self.assertNotEqual(start["ich_hcr"], 0, msg)
             self.assertEqual(prep["ich_hcr"], 0, msg)
 
-        self.assertEqual(svc["cpsr"] & MODE_MASK, MODE_SVC, msg)
+        self.assertEqual(svc["cpsr"] & 0x1f, MODE_SVC, msg)
         # Function 2: the error word, r1 untouched, and (the next line being set-image, not a
         # trap of the shim's table) the vector base untouched although r1 pointed at a table.
         self.assertEqual((unknown["r0"], unknown["r1"], unknown["r1_in"]),
@@ -128,9 +128,9 @@ class HypStub(unittest.TestCase):
         for line, state in ((jump, 0xa0), (jump_t, 0x7b)):
             with self.subTest(name, jump=state):
                 self.assertEqual(line["state"], state, msg)
-                self.assertEqual(line["cpsr"] & MODE_MASK, MODE_HYP, msg)
+                self.assertEqual(line["cpsr"] & 0x1f, MODE_HYP, msg)
                 self.assertEqual(line["elr"], load_addr + self.after_jump_hvc, msg)
-                self.assertEqual(line["spsr"] & MODE_MASK, MODE_SVC, msg)
+                self.assertEqual(line["spsr"] & 0x1f, MODE_SVC, msg)
                 self.assertEqual(line["hvbar"], image_table, msg)
         self.assertEqual((jump_back["r0"], jump_t_back["r0"]), (1, 1), msg)
 
@@ -138,14 +138,14 @@ class HypStub(unittest.TestCase):
         self.assertEqual(set_shim["r0"], 0, msg)
         for line in (trap, trap2):
             self.assertEqual(line["vector"], 0x14, msg)
-            self.assertEqual(line["cpsr"] & MODE_MASK, MODE_HYP, msg)
+            self.assertEqual(line["cpsr"] & 0x1f, MODE_HYP, msg)
             self.assertEqual(line["hsr"] >> 26, EC_HVC, msg)
-            self.assertEqual(line["spsr"] & MODE_MASK, MODE_SVC, msg)
+            self.assertEqual(line["spsr"] & 0x1f, MODE_SVC, msg)
             self.assertEqual(line["hvbar"], shim_table, msg)
         self.assertEqual(trap["fn"], 0x5eed, msg)  # the shim's table re-seeded HYP mode here
 
         # prepare_hyp_mode in supervisor mode: SCTLR and every HYP register as they were.
-        self.assertEqual(prep_svc["cpsr"] & MODE_MASK, MODE_SVC, msg)
+        self.assertEqual(prep_svc["cpsr"] & 0x1f, MODE_SVC, msg)
         self.assertEqual(prep_svc["sctlr"], prep_svc["sctlr_before"], msg)
         self.assertNotEqual(prep_svc["sctlr"], (prep_svc["sctlr"] | SCTLR_SET) & ~SCTLR_CLEAR,
                             msg)
