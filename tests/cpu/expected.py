@@ -2,34 +2,36 @@
 the assembly: the row table, the coprocessor-15 sequence of every variant and the translation
 table. Sequences are lists of harness.R / harness.W entries."""
 
-from harness import R, W
+from harness import CPU_TABLE, R, W
 
 M32 = 0xFFFFFFFF
 
-# row -> (enable, disable, clean) variant suffixes; None: the operation does nothing.
+# row name -> (enable, disable, clean) variant suffixes; None: the operation does nothing.
 ROWS = {
-    1: (None, None, None),
-    2: (None, None, None),
-    3: ("v4", "v4", None),
-    4: ("pu_v3", "pu_v3", "v3"),
-    5: ("pu_v4", "pu_v4", "pu_v4"),
-    6: ("v4", "v4", "v5tej"),
-    7: (None, None, None),
-    8: ("v4", "v4", "v4"),
-    9: ("v4", "v4", "v4"),
-    10: ("v4", "v4", "v4"),
-    11: ("v4", "v4", "v5tej"),
-    12: ("v4", "v4", "v5tej"),
-    13: ("fa526", "v4", "fa526"),
-    14: ("v4", "v4", "v4"),
-    15: ("v4", "v4", "v4"),
-    16: ("v4", "v4", "v5tej"),
-    17: ("v6", "v4", "v6"),
-    18: ("v7", "v7", "v7"),
-    19: (None, None, None),
+    "arm_before_arm7": (None, None, None),
+    "arm7_early_ids":  (None, None, None),
+    "arm720t":         ("v4", "v4", None),
+    "arm740t":         ("pu_v3", "pu_v3", "v3"),
+    "arm940t_arm946e": ("pu_v4", "pu_v4", "pu_v4"),
+    "arm926ej_s":      ("v4", "v4", "v5tej"),
+    "arm7_other":      (None, None, None),
+    "sa110_sa1100":    ("v4", "v4", "v4"),
+    "sa1110":          ("v4", "v4", "v4"),
+    "marvell_69x":     ("v4", "v4", "v4"),
+    "marvell_v1_8xx":  ("v4", "v4", "v5tej"),
+    "marvell_v5te":    ("v4", "v4", "v5tej"),
+    "fa526":           ("fa526", "v4", "fa526"),
+    "armv4t":          ("v4", "v4", "v4"),
+    "armv5te":         ("v4", "v4", "v4"),
+    "armv5tej":        ("v4", "v4", "v5tej"),
+    "armv6":           ("v6", "v4", "v6"),
+    "armv7":           ("v7", "v7", "v7"),
+    "unknown":         (None, None, None),
 }
 OPERATIONS = ("enable_caches", "disable_caches", "clean_caches")
-SLOT_OFFSET = {"enable_caches": 8, "disable_caches": 12, "clean_caches": 16}
+SLOT_OFFSET = {"enable_caches": CPU_TABLE["CPU_SLOT_ON"],
+               "disable_caches": CPU_TABLE["CPU_SLOT_OFF"],
+               "clean_caches": CPU_TABLE["CPU_SLOT_CLEAN"]}
 
 RAM_FLAGS = {"v4": 0x1E, "v6": 0x1E, "fa526": 0x1E, "v7": 0x0E}
 MMU_VARIANTS = set(RAM_FLAGS)

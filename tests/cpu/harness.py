@@ -8,6 +8,7 @@ check that the routines touch nothing but the translation table.
 
 import os
 import struct
+import sys
 from dataclasses import dataclass, field
 
 from elftools.elf.elffile import ELFFile
@@ -15,10 +16,18 @@ from unicorn import (UC_ARCH_ARM, UC_HOOK_CODE, UC_HOOK_MEM_READ, UC_HOOK_MEM_WR
                      UC_MODE_ARM, Uc)
 from unicorn import arm_const as A
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import c_defines  # noqa: E402
+
 BUILD_DIR = os.environ.get("ORVEK_BUILD_DIR",
                            os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 ELF_PATH = os.path.join(BUILD_DIR, "images", "orvek", "orvek.elf")
 IMG_PATH = os.path.join(BUILD_DIR, "orvek.img")
+
+# The processor table's row layout, as cpu_table.S is built with it.
+CPU_TABLE = c_defines.read("boot/cpu/cpu_table.h")
+ROW_SIZE = CPU_TABLE["CPU_ROW_SIZE"]
+ROW_PREFIX = "cpu_row_"         # cpu_row labels each row with its name behind this
 
 SENTINEL = 0x40000000           # return address of every call: a page holding "b ."
 SENTINEL_CODE = struct.pack("<I", 0xEAFFFFFE)
@@ -128,6 +137,17 @@ class Image:
     def sym(self, name):
         return self.symbols[name]
 
+    def rows(self):
+        """{row name: link address} of the processor table's rows."""
+        return {n[len(ROW_PREFIX):]: a for n, a in self.symbols.items() if n.startswith(ROW_PREFIX)}
+
+    def row_at(self, address):
+        """(row name, offset in the row) of a link address inside the processor table."""
+        for name, start in self.rows().items():
+            if start <= address < start + ROW_SIZE:
+                return name, address - start
+        raise ValueError("0x%x is in no row of the processor table" % address)
+
     def extent(self, name):
         """[start, next symbol) of a code symbol."""
         start = self.symbols[name]
@@ -204,7 +224,7 @@ class Machine:
         self.uc.mem_write(base, self.img.flat[:image_size])
         self.uc.mem_write(SENTINEL, SENTINEL_CODE)
         self.table_start = base + self.img.sym("cpu_cache_table")
-        self.table_end = self.table_start + 19 * 20
+        self.table_end = base + max(self.img.rows().values()) + ROW_SIZE
         self.entry_names = {base + a: n for a, n in self.img.by_address}
         self.call_watch = {base + self.img.sym(n): n for n in stop_at}
         self.uc.hook_add(UC_HOOK_CODE, self._code, begin=base + self.img.text_start,

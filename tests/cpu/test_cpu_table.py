@@ -22,28 +22,28 @@ V4_SCTLR_ON = 0x0000707F        # MMU and caches on
 V7_SCTLR_OFF = 0x10C5007A       # CP15BEN set; TRE and A set so the enable must clear them
 V7_SCTLR_ON = 0x00C5507D
 
-# One processor per row: (row, model). Each main ID matches its row and no row before it.
+# One processor per row: (row name, model). Each main ID matches its row and no row before it.
 ROW_MODELS = [
-    (1, Cpu(0x41560600)),                                   # ARM600-style ID
-    (2, Cpu(0x41007100)),                                   # early ARM7 ID
-    (3, Cpu(0x41807203)),                                   # ARM720T
-    (4, Cpu(0x41807400, protection_unit=True)),             # ARM740T
-    (5, Cpu(0x41059461, protection_unit=True)),             # ARM946E-S
-    (6, Cpu(0x41069265)),                                   # ARM926EJ-S
-    (7, Cpu(0x66007700)),                                   # ARM7-family ID, other implementer
-    (8, Cpu(0x4401A119)),                                   # SA-1100, no cache type register
-    (9, Cpu(0x6901B119)),                                   # SA-1110
-    (10, Cpu(0x56056931, ctr=0x1D152152)),                  # Marvell part 0x693
-    (11, Cpu(0x56158131)),                                  # Marvell variant 1, part 0x813
-    (12, Cpu(0x56456131)),                                  # Marvell ARMv5TE, part 0x613
-    (13, Cpu(0x66015261)),                                  # FA526
-    (14, Cpu(0x41129201)),                                  # ARM920T
-    (15, Cpu(0x69052D06, ctr=0x0D172172)),                  # PXA255
-    (16, Cpu(0x41069220)),                                  # ARMv5TEJ, not ARM926
-    (17, Cpu(0x4117B363, sctlr=0x00050002)),                 # ARM1136, A set
-    (18, Cpu(0x413FC090, sctlr=V7_SCTLR_OFF, ctr=CTR_V7_64, id_mmfr0=0x3,
-             ttbcr=0x80000035)),                            # ARMv7, VMSA, by-line clean
-    (19, Cpu(0x4100C000)),                                  # nothing else matches
+    ("arm_before_arm7", Cpu(0x41560600)),                   # ARM600-style ID
+    ("arm7_early_ids", Cpu(0x41007100)),                    # early ARM7 ID
+    ("arm720t", Cpu(0x41807203)),                           # ARM720T
+    ("arm740t", Cpu(0x41807400, protection_unit=True)),     # ARM740T
+    ("arm940t_arm946e", Cpu(0x41059461, protection_unit=True)),  # ARM946E-S
+    ("arm926ej_s", Cpu(0x41069265)),                        # ARM926EJ-S
+    ("arm7_other", Cpu(0x66007700)),                        # ARM7-family ID, other implementer
+    ("sa110_sa1100", Cpu(0x4401A119)),                      # SA-1100, no cache type register
+    ("sa1110", Cpu(0x6901B119)),                            # SA-1110
+    ("marvell_69x", Cpu(0x56056931, ctr=0x1D152152)),       # Marvell part 0x693
+    ("marvell_v1_8xx", Cpu(0x56158131)),                    # Marvell variant 1, part 0x813
+    ("marvell_v5te", Cpu(0x56456131)),                      # Marvell ARMv5TE, part 0x613
+    ("fa526", Cpu(0x66015261)),                             # FA526
+    ("armv4t", Cpu(0x41129201)),                            # ARM920T
+    ("armv5te", Cpu(0x69052D06, ctr=0x0D172172)),           # PXA255
+    ("armv5tej", Cpu(0x41069220)),                          # ARMv5TEJ, not ARM926
+    ("armv6", Cpu(0x4117B363, sctlr=0x00050002)),           # ARM1136, A set
+    ("armv7", Cpu(0x413FC090, sctlr=V7_SCTLR_OFF, ctr=CTR_V7_64, id_mmfr0=0x3,
+                  ttbcr=0x80000035)),                       # ARMv7, VMSA, by-line clean
+    ("unknown", Cpu(0x4100C000)),                           # nothing else matches
 ]
 
 
@@ -82,8 +82,7 @@ class Run:
         slots = self.m.slots
         if not slots:
             return None
-        offset = slots[0] - (self.m.base + img.sym("cpu_cache_table"))
-        return offset // 20 + 1, offset % 20
+        return img.row_at(slots[0] - self.m.base)
 
     def routine(self):
         """The first routine entered after the dispatcher left the table."""
@@ -143,6 +142,11 @@ class RowTable(Checks):
         return run
 
     def test_rows(self):
+        # Every row of the table has its expectations and its model, so a new row cannot go
+        # untested; the models come in table order, so none can hide behind an earlier row.
+        rows = image().rows()
+        self.assertEqual(sorted(X.ROWS), sorted(rows))
+        self.assertEqual([row for row, _ in ROW_MODELS], sorted(rows, key=rows.get))
         for row, cpu in ROW_MODELS:
             for operation in X.OPERATIONS:
                 for deferred in ((False,) if operation == "enable_caches" else (False, True)):
@@ -156,7 +160,7 @@ class RowTable(Checks):
                 with self.subTest(midr=hex(midr), op=operation):
                     run = Run(Cpu(midr, sctlr=0x1234), operation,
                               start=KERNEL_DEST, end=KERNEL_DEST + 0x100)
-                    self.assertEqual(run.row(), (19, X.SLOT_OFFSET[operation]))
+                    self.assertEqual(run.row(), ("unknown", X.SLOT_OFFSET[operation]))
                     self.assertEqual(run.m.ops, [R("MIDR")])
                     self.assertEqual(run.m.cpu.sctlr, 0x1234)
                     self.check_common(run, operation)
@@ -167,17 +171,17 @@ class RowTable(Checks):
 
 class Lookup(Checks):
     CASES = [
-        (fields(0x41, 0, 0xF, 0xC07, 5), 18),
-        (fields(0x41, 0, 6, 0x926, 5), 6),
-        (fields(0x41, 0, 7, 0xB36, 2), 17),
-        (fields(0x41, 1, 2, 0x920, 0), 14),
-        (fields(0x69, 0, 5, 0x411, 4), 15),
-        (fields(0x41, 8, 0, 0x720, 3), 3),
-        (fields(0x44, 0, 1, 0xA11, 1), 8),
-        (fields(0x66, 0, 1, 0x526, 1), 13),
-        (fields(0x41, 0, 0, 0x770, 0), 7),
-        (fields(0x41, 5, 6, 0x061, 0), 1),
-        (fields(0x41, 0, 0, 0x710, 0), 2),
+        (fields(0x41, 0, 0xF, 0xC07, 5), "armv7"),
+        (fields(0x41, 0, 6, 0x926, 5), "arm926ej_s"),
+        (fields(0x41, 0, 7, 0xB36, 2), "armv6"),
+        (fields(0x41, 1, 2, 0x920, 0), "armv4t"),
+        (fields(0x69, 0, 5, 0x411, 4), "armv5te"),
+        (fields(0x41, 8, 0, 0x720, 3), "arm720t"),
+        (fields(0x44, 0, 1, 0xA11, 1), "sa110_sa1100"),
+        (fields(0x66, 0, 1, 0x526, 1), "fa526"),
+        (fields(0x41, 0, 0, 0x770, 0), "arm7_other"),
+        (fields(0x41, 5, 6, 0x061, 0), "arm_before_arm7"),
+        (fields(0x41, 0, 0, 0x710, 0), "arm7_early_ids"),
     ]
 
     def test_lookup(self):
@@ -194,8 +198,8 @@ class Lookup(Checks):
         m.call("disable_caches", r4=KERNEL_DEST)
         m.cpu.midr = 0x4107B362
         m.call("disable_caches", r4=KERNEL_DEST)
-        table = m.base + image().sym("cpu_cache_table")
-        self.assertEqual([(s - table) // 20 + 1 for s in m.slots], [8, 17])
+        self.assertEqual([image().row_at(s - m.base)[0] for s in m.slots],
+                         ["sa110_sa1100", "armv6"])
 
 
 class SectionTable(Checks):
