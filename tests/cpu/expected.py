@@ -2,7 +2,7 @@
 the assembly: the row table, the coprocessor-15 sequence of every variant and the translation
 table. Sequences are lists of harness.R / harness.W entries."""
 
-from harness import CPU_TABLE, R, W
+from harness import CPU_TABLE, IMAGE_CONSTANTS, R, W
 
 M32 = 0xFFFFFFFF
 
@@ -39,14 +39,19 @@ MMU_VARIANTS = set(RAM_FLAGS)
 TRE, CP15BEN = 1 << 28, 1 << 5
 
 
+TABLE_SIZE = IMAGE_CONSTANTS["SECTION_TABLE_SIZE"]
+WINDOW_ALIGN = IMAGE_CONSTANTS["MAPPED_RAM_ALIGN"]
+WINDOW_SIZE = IMAGE_CONSTANTS["MAPPED_RAM_WINDOW"]
+
+
 def section_table_base(kernel_dest):
-    return ((kernel_dest & ~1) - 0x4000) & ~0x3FFF & M32
+    return ((kernel_dest & ~1) - TABLE_SIZE) & ~(TABLE_SIZE - 1) & M32
 
 
 def section_table(kernel_dest, flags, code_address):
     table = section_table_base(kernel_dest)
-    window_base = table & ~0x3FFFF
-    window_end = (window_base + 0x10000000) & M32
+    window_base = table & ~(WINDOW_ALIGN - 1)
+    window_end = (window_base + WINDOW_SIZE) & M32
     entries = []
     for i in range(4096):
         base = i << 20

@@ -24,8 +24,9 @@ BUILD_DIR = os.environ.get("ORVEK_BUILD_DIR",
 ELF_PATH = os.path.join(BUILD_DIR, "images", "orvek", "orvek.elf")
 IMG_PATH = os.path.join(BUILD_DIR, "orvek.img")
 
-# The processor table's row layout, as cpu_table.S is built with it.
+# The processor table's row layout and the image's shared numbers, as the image is built with them.
 CPU_TABLE = c_defines.read("boot/cpu/cpu_table.h")
+IMAGE_CONSTANTS = c_defines.read("image/image_constants.h")
 ROW_SIZE = CPU_TABLE["CPU_ROW_SIZE"]
 ROW_PREFIX = "cpu_row_"         # cpu_row labels each row with its name behind this
 

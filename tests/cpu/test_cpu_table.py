@@ -6,7 +6,7 @@ import struct
 import unittest
 
 import expected as X
-from harness import R, W, Cpu, Machine, image
+from harness import IMAGE_CONSTANTS, R, W, Cpu, Machine, image
 
 BASE = 0x80010000               # the image, inside the RAM window of KERNEL_DEST
 KERNEL_DEST = 0x80008000        # 2 GiB + 32 KiB: section_table at 2 GiB + 16 KiB
@@ -98,7 +98,7 @@ class Checks(unittest.TestCase):
         for name, value in run.kept.items():
             self.assertEqual(m.reg(name), value, "%s not preserved" % name)
         outside = [(hex(a), n) for a, n in m.writes
-                   if not (run.table <= a and a + n <= run.table + 0x4000)]
+                   if not (run.table <= a and a + n <= run.table + X.TABLE_SIZE)]
         self.assertEqual(outside, [], "writes outside section_table")
         self.assertEqual(m.ops[:1], [R("MIDR")], "the lookup reads MIDR first")
         self.assertEqual(m.ops.count(R("MIDR")), 1)
@@ -425,7 +425,7 @@ class MoveDecision(unittest.TestCase):
     size set to the exact values (the size patched into payload_size_word). Before a copy the
     routine asks check_move_destination about the boot data: a tag list, mapped for it."""
 
-    HEADROOM = 0x10000 + 0x4000       # the heap's 64 KiB and the 16 KiB of the section table
+    HEADROOM = IMAGE_CONSTANTS["ORVEK_HEAP_SIZE"] + X.TABLE_SIZE  # the heap, then the section table
     SVC_MASKED = 0x600001D3
     HEAP_SIZE = 0x10000               # above stack_top: what the copy takes with it
     STACK_SIZE = 0x1000               # below stack_top: what the check may write

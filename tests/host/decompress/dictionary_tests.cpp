@@ -16,6 +16,7 @@
 
 #include "boot_core.h"
 #include "dictionary.h"
+#include "image_constants.h"
 #include "test_image.h"
 
 extern "C" uint32_t saved_machine_type;
@@ -637,7 +638,8 @@ TEST_P(UefiMemoryMap, PlacesTheDictionaryOnlyInFreeMemoryInTheWindow)
     EXPECT_EQ(placement.status, c.status);
     if (c.status == PlacementStatus::placed && c.properties == MapProperties::filled) {
         // The translation in question is judged against the boot core's own table.
-        EXPECT_EQ(orvek::asked_section_table, (c.kernel_dest - 0x4000) & ~0x3fffu);
+        EXPECT_EQ(orvek::asked_section_table,
+                  (c.kernel_dest - SECTION_TABLE_SIZE) & ~(SECTION_TABLE_SIZE - 1u));
     }
     if (c.status == PlacementStatus::placed) {
         EXPECT_EQ(placement.address, c.address) << std::hex << placement.address;

@@ -12,6 +12,7 @@
 
 #include "boot_core.h"
 #include "dictionary.h"
+#include "image_constants.h"
 #include "test_image.h"
 
 extern "C" {
@@ -24,7 +25,7 @@ namespace {
 
 constexpr uint32_t kRamSize = 0x1000000;  // 16 MiB bank; the tree sits at its start
 constexpr uint32_t kTreeSize = 0x1000;
-constexpr uint32_t kKernelOffset = 0x8000;
+constexpr uint32_t kKernelOffset = KERNEL_OFFSET;
 constexpr uint8_t kFill = 0xa5;
 constexpr uint32_t kKernelSize = 300000;
 constexpr uint32_t kDictionarySize = 384 * 1024;  // the smallest xz dictionary size >= the kernel
