@@ -223,7 +223,7 @@ SECTIONS
 
     /* The loaded image must own its BSS, stack and the whole heap. */
     __data_virtual_size = ALIGN(heap_limit, 0x200) - __data_start;
-    cache_defer_limit = __bss_end + 0x103ff8;
+    cache_defer_limit = __bss_end + CACHE_DEFER_REACH;
 }
 
 /* The shifts the table routine uses stand for the sizes the C++ uses. */

@@ -28,6 +28,9 @@
 #endif
 #define STACK_SIZE 0x1000             // decompressor_stack, below the heap
 #define MOVE_HEADROOM 0x900           // gap between the kernel's end and a moved copy
+// cache_defer_limit = end of BSS + this: a kernel destination above the running code and below
+// the limit defers the caches until after the fix-up (start.S, step 3).
+#define CACHE_DEFER_REACH 0x103ff8
 // The last word of the file (the end of the initialised data): a file cut short lacks it. No
 // byte of it is 0, so a cut anywhere in the word shows too.
 #define DATA_END_MARK 0x21444e45      // "END!"

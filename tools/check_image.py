@@ -201,7 +201,8 @@ def main():
     c.expect("decompressor_bss ends 8-byte aligned", bss_end % 8 == 0)
     c.equal("stack_top = BSS end + 4 KiB", stack_top, bss_end + STACK_SIZE)
     c.equal("heap end = stack_top + heap_size", heap_limit, stack_top + args.heap_size)
-    c.equal("cache_defer_limit = BSS end + 0x103ff8", addr("cache_defer_limit"), bss_end + 0x103FF8)
+    c.equal("cache_defer_limit = BSS end + CACHE_DEFER_REACH", addr("cache_defer_limit"),
+            bss_end + CONSTANTS["CACHE_DEFER_REACH"])
 
     # start_up_offsets: each word is the distance from itself to its target.
     sou = addr("start_up_offsets")
