@@ -11,12 +11,13 @@
 #include "boot_core.h"
 #include "boot_data_reader.h"
 #include "device_tree_header.h"
+#include "image_constants.h"
 #include "xz_index.h"
 
 namespace orvek {
 namespace {
 
-constexpr uint32_t kTranslationTableSize = 0x4000;
+constexpr uint32_t kTranslationTableSize = SECTION_TABLE_SIZE;  // section_table, below the kernel
 
 bool overlaps(uint64_t item_start, uint64_t item_end, uint64_t start, uint64_t end)
 {
