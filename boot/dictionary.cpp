@@ -7,6 +7,7 @@
 #include "boot_data_reader.h"
 #include "boot_data_names.h"
 #include "device_tree_header.h"
+#include "device_tree_memory.h"
 #include "image_constants.h"
 
 #include <libfdt.h>
@@ -240,26 +241,10 @@ BootDataStatus read_uefi_memory_map(const void *tree, int chosen, AddressRange w
     return BootDataStatus::read;
 }
 
-// "#address-cells" or "#size-cells" of a node; `fallback` when missing or short.
-uint32_t cell_count(const void *tree, int node, const char *name, uint32_t fallback)
-{
-    int length = 0;
-    const auto *value = static_cast<const fdt32_t *>(fdt_getprop(tree, node, name, &length));
-    return value != nullptr && length >= 4 ? fdt32_ld(value) : fallback;
-}
-
-bool cells_supported(uint32_t address_cells, uint32_t size_cells)
-{
-    return address_cells >= 1 && address_cells <= 2 && size_cells >= 1 && size_cells <= 2;
-}
-
 // Calls `use`(address, size) for every whole entry of a "reg"-style property.
 template <typename Use>
-void for_each_reg_entry(const void *tree, int node, int address_cells, int size_cells, Use use,
-                        const char *property = "reg")
+void for_each_entry(const fdt32_t *cells, int length, int address_cells, int size_cells, Use use)
 {
-    int length = 0;
-    const auto *cells = static_cast<const fdt32_t *>(fdt_getprop(tree, node, property, &length));
     if (cells == nullptr) {
         return;
     }
@@ -269,11 +254,12 @@ void for_each_reg_entry(const void *tree, int node, int address_cells, int size_
     }
 }
 
-bool is_memory_node(const void *tree, int node)
+template <typename Use>
+void for_each_reg_entry(const void *tree, int node, int address_cells, int size_cells, Use use)
 {
     int length = 0;
-    const void *type = fdt_getprop(tree, node, "device_type", &length);
-    return type != nullptr && length >= 7 && memcmp(type, "memory", 7) == 0;
+    const auto *cells = static_cast<const fdt32_t *>(fdt_getprop(tree, node, "reg", &length));
+    for_each_entry(cells, length, address_cells, size_cells, use);
 }
 
 // A node lookup that tells "absent" (false, *node negative) from a tree it cannot walk.
@@ -381,17 +367,16 @@ BootDataStatus read_device_tree(const void *tree, BootMemory *memory, AddressRan
             continue;
         }
         memory->described = true;
-        const char *property = fdt_getprop(tree, node, "orvek,usable-memory", nullptr) != nullptr
-                                   ? "orvek,usable-memory"
-                                   : "reg";
-        if (fdt_getprop(tree, node, property, nullptr) == nullptr) {
+        int length = 0;
+        const fdt32_t *banks = memory_node_banks(tree, node, &length);
+        if (banks == nullptr) {
             continue;
         }
         if (!cells_ok) {
             return BootDataStatus::unreadable_memory;
         }
-        for_each_reg_entry(
-            tree, node, address_cells, size_cells,
+        for_each_entry(
+            banks, length, address_cells, size_cells,
             [memory, &usable](uint64_t start, uint64_t size) {
                 const uint64_t lo = start > usable.start ? start : usable.start;
                 const uint64_t end = saturating_add(start, size);
@@ -399,8 +384,7 @@ BootDataStatus read_device_tree(const void *tree, BootMemory *memory, AddressRan
                 if (lo < hi) {
                     add_bank(memory, lo, hi - lo);
                 }
-            },
-            property);
+            });
     }
     if (node != -FDT_ERR_NOTFOUND) {
         return BootDataStatus::unreadable_memory;  // the walk broke off: nodes after it unseen

@@ -6,29 +6,22 @@
 // functions and strcmp, which keep no globals either.
 #include "boot_core.h"
 #include "device_tree_header.h"
+#include "device_tree_memory.h"
 
 #include <libfdt.h>
-#include <string.h>
+
+using orvek::cell_at;
 
 namespace {
 
 constexpr uint32_t no_candidate = 0xFFFFFFFFu;
 constexpr uint32_t start_alignment_mask = 0x1FFFFFu;  // 2 MiB
 
-// Cells are read bytewise (fdt32_ld): the tree need not sit at an aligned address, and ARMv4
-// cores cannot load unaligned words.
-inline uint32_t cell_at(const void *cells, uint32_t index)
-{
-    return fdt32_ld(static_cast<const fdt32_t *>(cells) + index);
-}
-
 }  // namespace
 
 extern "C" uint64_t read_cells(const void *cells, uint32_t count)
 {
-    if (count == 2)
-        return (static_cast<uint64_t>(cell_at(cells, 0)) << 32) | cell_at(cells, 1);
-    return cell_at(cells, 0);
+    return orvek::read_cells(cells, count);
 }
 
 extern "C" uint32_t root_cell_count(const void *tree, const char *name)
@@ -36,11 +29,7 @@ extern "C" uint32_t root_cell_count(const void *tree, const char *name)
     int root = fdt_path_offset(tree, "/");
     if (root < 0)
         return 1;
-    int length = 0;
-    const void *value = fdt_getprop(tree, root, name, &length);
-    if (value == nullptr || length < 4)
-        return 1;
-    return cell_at(value, 0);
+    return orvek::cell_count(tree, root, name, 1);
 }
 
 extern "C" uint32_t probe_memory_start(uint32_t guessed_start, const void *boot_data)
@@ -58,7 +47,7 @@ extern "C" uint32_t probe_memory_start(uint32_t guessed_start, const void *boot_
     // Entries hold one or two cells per address and per size; read_cells serves no other layout.
     const uint32_t ac = root_cell_count(tree, "#address-cells");
     const uint32_t sc = root_cell_count(tree, "#size-cells");
-    if (ac < 1 || ac > 2 || sc < 1 || sc > 2)
+    if (!orvek::cells_supported(ac, sc))
         return guessed_start;
     const uint32_t entry_cells = ac + sc;
     const int entry_size = static_cast<int>(entry_cells * 4);
@@ -91,22 +80,18 @@ extern "C" uint32_t probe_memory_start(uint32_t guessed_start, const void *boot_
     // Every node at any depth, in document order; a libfdt error ends the walk early and the
     // candidates seen so far still count.
     for (; node >= 0; node = fdt_next_node(tree, node, nullptr)) {
-        const char *type = static_cast<const char *>(fdt_getprop(tree, node, "device_type", nullptr));
-        if (type == nullptr || strcmp(type, "memory") != 0)
+        if (!orvek::is_memory_node(tree, node))
             continue;
 
-        // The usable-memory property replaces "reg" by its mere presence, even when too short.
         int length = 0;
-        const void *banks = fdt_getprop(tree, node, "orvek,usable-memory", &length);
-        if (banks == nullptr)
-            banks = fdt_getprop(tree, node, "reg", &length);
+        const fdt32_t *banks = orvek::memory_node_banks(tree, node, &length);
         if (banks == nullptr)
             continue;
         uint32_t remaining = static_cast<uint32_t>(length) / 4;
         if (remaining < entry_cells)
             continue;
 
-        for (const fdt32_t *entry = static_cast<const fdt32_t *>(banks); remaining >= entry_cells;
+        for (const fdt32_t *entry = banks; remaining >= entry_cells;
              entry += entry_cells, remaining -= entry_cells) {
             const uint64_t size = read_cells(entry + ac, sc);
             if (size == 0)

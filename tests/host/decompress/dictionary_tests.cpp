@@ -285,6 +285,25 @@ TEST(ReadBootMemory, OneCellTreeGivesBanksOfExactlyTheMemoryNodes)
     EXPECT_FALSE(memory.overflow);
 }
 
+// The placement reads memory from the nodes the memory-start probe reads it from: "device_type"
+// read as a string. A value of the six letters alone, ended by the property's zero padding as
+// dtc writes it, is "memory" to both.
+TEST(ReadBootMemory, MemoryNodesAreTheProbesOnes)
+{
+    Tree tree;
+    const int node = tree.node("/", "ram");
+    tree.text(node, "device_type", "memory", 6);
+    tree.cells(node, "reg", {0x80000000, 0x10000000});
+    int length = 0;
+    auto *type = static_cast<char *>(fdt_getprop_w(tree.blob(), node, "device_type", &length));
+    ASSERT_EQ(length, 6);
+    type[6] = type[7] = 0;
+
+    EXPECT_EQ(probe_memory_start(0, tree.blob()), 0x80000000u);
+    ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory));
+    EXPECT_EQ(banks_of(memory), (std::vector<AddressRange>{{0x80000000, 0x90000000}}));
+}
+
 TEST(ReadBootMemory, TwoCellTreeKeepsSixtyFourBitBoundsAndEveryReservation)
 {
     Tree tree(2, 2);
