@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "boot_core.h"
-#include "dictionary.h"
+#include "memory_descriptions.h"
 
 namespace orvek {
 

@@ -24,6 +24,7 @@ set(ORVEK_BOOT_CORE_SOURCES
     boot/boot_data_check.cpp
     boot/xz_index.cpp
     boot/decompress.cpp
+    boot/memory_descriptions.cpp
     boot/dictionary.cpp
     boot/heap.cpp
     boot/halt.cpp)
