@@ -29,7 +29,6 @@ constexpr uint32_t kTranslationTableSize = SECTION_TABLE_SIZE;  // section_table
 constexpr uint32_t kKernelOffset = KERNEL_OFFSET;  // kernel_dest = start of RAM + this
 constexpr uint64_t kSectionWindow = MAPPED_RAM_WINDOW;  // what the translation table maps as RAM
 constexpr uint64_t kMappedRamAlign = MAPPED_RAM_ALIGN;  // ... from this boundary below the table
-constexpr uint32_t kEfiDescriptorMinSize = 40;
 constexpr uint64_t kSectionSize = 0x100000;
 constexpr uint32_t kUefiMachineType = 0xffffffff;
 constexpr uint32_t kModeMask = PSR_MODE_MASK;
@@ -310,10 +309,9 @@ Placement place_dictionary_in_memory_map(const void *descriptors, uint32_t map_s
         return {PlacementStatus::placed, 0};  // unknown, or small enough for the heap
     }
     BootMemory memory{};
-    if (descriptor_size >= kEfiDescriptorMinSize) {
-        read_uefi_free_memory(static_cast<const uint8_t *>(descriptors), map_size, descriptor_size,
-                              mapped_ram_window(kernel_dest), uefi_free_now(kernel_dest), &memory);
-    }
+    // A stride too short for a descriptor reads as an empty map.
+    read_uefi_free_memory(static_cast<const uint8_t *>(descriptors), map_size, descriptor_size,
+                          mapped_ram_window(kernel_dest), uefi_free_now(kernel_dest), &memory);
     const uint64_t input_start = reinterpret_cast<uintptr_t>(kernel_payload);
     keep_boot_clear(&memory, kernel_dest, payload_size(), {input_start, input_start + input_size});
     const uint64_t needed = static_cast<uint64_t>(size) + later_bytes;

@@ -7,9 +7,9 @@
 #include "boot_data_reader.h"
 #include "device_tree_header.h"
 #include "device_tree_memory.h"
+#include "memory_map_view.h"
 
 #include <libfdt.h>
-#include <string.h>
 
 namespace orvek {
 
@@ -41,21 +41,6 @@ namespace {
 
 constexpr uint64_t kFourGiB = 0x100000000ull;
 
-// The 32-bit UEFI memory descriptor: Type at 0, PhysicalStart at 8, NumberOfPages at 24,
-// Attribute at 32.
-constexpr uint32_t kEfiLoaderCode = 1;
-constexpr uint32_t kEfiLoaderData = 2;
-constexpr uint32_t kEfiBootServicesCode = 3;
-constexpr uint32_t kEfiBootServicesData = 4;
-constexpr uint32_t kEfiRuntimeServicesCode = 5;
-constexpr uint32_t kEfiRuntimeServicesData = 6;
-constexpr uint32_t kEfiConventionalMemory = 7;
-constexpr uint32_t kEfiAcpiReclaimMemory = 9;
-constexpr uint32_t kEfiAcpiMemoryNvs = 10;
-constexpr uint64_t kEfiMemoryRuntime = 1ull << 63;
-constexpr uint32_t kEfiDescriptorMinSize = 40;
-constexpr uint32_t kEfiDescriptorVersion = 1;
-constexpr uint32_t kEfiPageShift = 12;
 constexpr uint32_t kMaxMapEntries = 4096;  // a bound on a walk over a map that may be garbage
 
 // Keeps [start, end) as free memory, merged with every kept range it touches or overlaps, so
@@ -94,13 +79,7 @@ void add_free(BootMemory *memory, uint64_t start, uint64_t end)
     }
 }
 
-uint64_t load_u64(const uint8_t *bytes)
-{
-    uint64_t value = 0;
-    memcpy(&value, bytes, sizeof value);  // little-endian, as the firmware wrote it
-    return value;
-}
-
+// What the placement needs of a descriptor, its end saturated rather than wrapped.
 struct UefiDescriptor {
     uint32_t type;
     uint64_t start;
@@ -108,25 +87,32 @@ struct UefiDescriptor {
     uint64_t attribute;
 };
 
-UefiDescriptor descriptor_at(const uint8_t *descriptor)
+UefiDescriptor descriptor_at(const efi::memory_map_view &map, UINTN index)
 {
+    const EFI_MEMORY_DESCRIPTOR raw = map.copy(index);
     UefiDescriptor d{};
-    memcpy(&d.type, descriptor, sizeof d.type);
-    d.start = load_u64(descriptor + 8);
-    const uint64_t pages = load_u64(descriptor + 24);
-    d.end = pages >> (64 - kEfiPageShift) != 0 ? ~static_cast<uint64_t>(0)
-                                               : saturating_add(d.start, pages << kEfiPageShift);
-    d.attribute = load_u64(descriptor + 32);
+    d.type = raw.Type;
+    d.start = raw.PhysicalStart;
+    const uint64_t pages = raw.NumberOfPages;
+    d.end = pages >> (64 - EFI_PAGE_SHIFT) != 0 ? ~static_cast<uint64_t>(0)
+                                                : saturating_add(d.start, pages << EFI_PAGE_SHIFT);
+    d.attribute = raw.Attribute;
     return d;
+}
+
+// The view reads the map's bytes only; the map itself stays as the firmware left it.
+efi::memory_map_view map_view(const uint8_t *descriptors, uint32_t map_size, uint32_t stride)
+{
+    return efi::memory_map_view(const_cast<uint8_t *>(descriptors), map_size, stride);
 }
 
 // RAM that someone still owns after the exit, where the map itself may live: loader and
 // runtime-services memory and the ACPI tables' memory (the stub puts the map in ACPI reclaim).
 bool is_ram_in_use(uint32_t type)
 {
-    return type == kEfiLoaderCode || type == kEfiLoaderData || type == kEfiRuntimeServicesCode ||
-           type == kEfiRuntimeServicesData || type == kEfiAcpiReclaimMemory ||
-           type == kEfiAcpiMemoryNvs;
+    return type == EfiLoaderCode || type == EfiLoaderData || type == EfiRuntimeServicesCode ||
+           type == EfiRuntimeServicesData || type == EfiACPIReclaimMemory ||
+           type == EfiACPIMemoryNVS;
 }
 
 // A big-endian property of exactly `length` bytes (4 or 8): 1 read, 0 absent, -1 present with
@@ -174,7 +160,8 @@ BootDataStatus read_uefi_memory_map(const void *tree, int chosen, AddressRange w
     // Size and stride are one cell each, so 32-bit division does.
     const auto map_bytes = static_cast<uint32_t>(map_size);
     const auto stride_bytes = static_cast<uint32_t>(stride);
-    if (version != kEfiDescriptorVersion || stride < kEfiDescriptorMinSize || map_size == 0 ||
+    if (version != EFI_MEMORY_DESCRIPTOR_VERSION ||
+        !efi::memory_map_view::usable_stride(stride_bytes) || map_size == 0 ||
         map_bytes % stride_bytes != 0 || map_bytes / stride_bytes > kMaxMapEntries ||
         start >= kFourGiB || start + map_size > kFourGiB) {
         return BootDataStatus::unreadable_memory;
@@ -186,16 +173,16 @@ BootDataStatus read_uefi_memory_map(const void *tree, int chosen, AddressRange w
         return BootDataStatus::outside_ram;
     }
     const auto *descriptors = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(start));
+    const efi::memory_map_view map = map_view(descriptors, map_bytes, stride_bytes);
     bool self_described = false;
-    for (uint64_t offset = 0; offset < map_size && !self_described; offset += stride) {
-        const UefiDescriptor d = descriptor_at(descriptors + offset);
+    for (UINTN index = 0; index < map.size() && !self_described; ++index) {
+        const UefiDescriptor d = descriptor_at(map, index);
         self_described = is_ram_in_use(d.type) && d.start <= start && start + map_size <= d.end;
     }
     if (!self_described) {
         return BootDataStatus::outside_ram;
     }
-    read_uefi_free_memory(descriptors, static_cast<uint32_t>(map_size),
-                          static_cast<uint32_t>(stride), window, free, memory);
+    read_uefi_free_memory(descriptors, map_bytes, stride_bytes, window, free, memory);
     memory->bank_count = 0;  // the map replaces the memory nodes
     memory->uefi_map = true;
     memory->described = true;
@@ -406,13 +393,14 @@ void read_uefi_free_memory(const uint8_t *descriptors, uint32_t map_size, uint32
                            AddressRange window, UefiFree free, BootMemory *memory)
 {
     const uint64_t window_end = window.end < kFourGiB ? window.end : kFourGiB;
-    for (uint64_t offset = 0; stride != 0 && offset + stride <= map_size; offset += stride) {
-        const UefiDescriptor d = descriptor_at(descriptors + offset);
+    const efi::memory_map_view map = map_view(descriptors, map_size, stride);
+    for (UINTN index = 0; index < map.size(); ++index) {
+        const UefiDescriptor d = descriptor_at(map, index);
         const bool free_type =
-            d.type == kEfiConventionalMemory ||
+            d.type == EfiConventionalMemory ||
             (free == UefiFree::after_exit &&
-             (d.type == kEfiBootServicesCode || d.type == kEfiBootServicesData));
-        if (!free_type || (d.attribute & kEfiMemoryRuntime) != 0) {
+             (d.type == EfiBootServicesCode || d.type == EfiBootServicesData));
+        if (!free_type || (d.attribute & EFI_MEMORY_RUNTIME) != 0) {
             continue;
         }
         add_free(memory, d.start > window.start ? d.start : window.start,

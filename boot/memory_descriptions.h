@@ -87,7 +87,8 @@ BootDataStatus read_boot_memory(const void *boot_data, BootMemory *memory,
                                 BootRoad road = BootRoad::boot_loader);
 
 // The free memory of a UEFI memory map (descriptor array, its size in bytes, its stride) as
-// read_boot_memory keeps it: appended to memory->free_ranges.
+// read_boot_memory keeps it: appended to memory->free_ranges. Whole descriptors only, read at any
+// alignment; a stride too short for a descriptor reads as an empty map.
 void read_uefi_free_memory(const uint8_t *descriptors, uint32_t map_size, uint32_t stride,
                            AddressRange window, UefiFree free, BootMemory *memory);
 

@@ -72,7 +72,7 @@ function(orvek_add_image name)
     # visibility, see the top-level CMakeLists.txt).
     add_executable(${name}.elf ${sources} "${payload_asm}" $<TARGET_OBJECTS:efi_stub_objects>)
     target_include_directories(${name}.elf PRIVATE
-        "${CMAKE_SOURCE_DIR}/image" "${CMAKE_SOURCE_DIR}/boot")
+        "${CMAKE_SOURCE_DIR}/image" "${CMAKE_SOURCE_DIR}/boot" "${CMAKE_SOURCE_DIR}/efi_stub/uefi")
     target_compile_definitions(${name}.elf PRIVATE ORVEK_HEAP_SIZE=${img_HEAP_SIZE} ${img_DEFINES})
     target_compile_options(${name}.elf PRIVATE ${ORVEK_TARGET_FLAGS}
         $<$<COMPILE_LANGUAGE:CXX>:${ORVEK_CXX_FLAGS}>)

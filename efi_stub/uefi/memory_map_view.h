@@ -57,6 +57,14 @@ public:
         return *reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(base_ + i * stride_);
     }
 
+    // A copy of descriptor i (below size()), read without assuming any alignment: a map that a
+    // device tree points to may lie anywhere, and ARM cores fault on unaligned 64-bit loads.
+    EFI_MEMORY_DESCRIPTOR copy(UINTN i) const {
+        EFI_MEMORY_DESCRIPTOR descriptor;
+        __builtin_memcpy(&descriptor, base_ + i * stride_, sizeof descriptor);
+        return descriptor;
+    }
+
     iterator begin() const { return iterator(base_, stride_); }
     iterator end() const { return iterator(base_ + count_ * stride_, stride_); }
 
