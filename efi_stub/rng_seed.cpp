@@ -28,18 +28,18 @@ __attribute__((noinline)) void clear_stack_below_caller() {
     __asm__ volatile("" : : "r"(scratch) : "memory");  // the stores must stay
 }
 
+}  // namespace
+
 // A TPM-backed RNG protocol has been seen to answer EFI_DEVICE_ERROR or EFI_SUCCESS depending
 // only on stale bytes in the stack below its caller, which it reads without writing them: the
 // same call failed or worked as earlier steps left the stack. Those bytes are cleared first, so
 // that the seed does not depend on what ran before.
 __attribute__((noinline)) EFI_STATUS get_rng_on_cleared_stack(EFI_RNG_PROTOCOL *rng,
                                                                const EFI_RNG_ALGORITHM *algorithm,
-                                                               uint8_t *buffer) {
+                                                               uint32_t size, uint8_t *buffer) {
     clear_stack_below_caller();
-    return efi::get_rng(rng, algorithm, rng_protocol_seed_size, buffer);
+    return efi::get_rng(rng, algorithm, size, buffer);
 }
-
-}  // namespace
 
 EFI_STATUS publish_rng_seed() {
     EFI_RNG_PROTOCOL *rng = nullptr;
@@ -75,10 +75,12 @@ EFI_STATUS publish_rng_seed() {
     EFI_STATUS last = EFI_SUCCESS;
     uint32_t got = 0;
     if (have_rng) {
-        last = get_rng_on_cleared_stack(rng, &EFI_RNG_ALGORITHM_RAW, record->seed_bytes);
+        last = get_rng_on_cleared_stack(rng, &EFI_RNG_ALGORITHM_RAW, rng_protocol_seed_size,
+                                        record->seed_bytes);
         // Only a protocol without raw entropy is asked again; any other failure is final.
         if (last == EFI_UNSUPPORTED)
-            last = get_rng_on_cleared_stack(rng, nullptr, record->seed_bytes);
+            last = get_rng_on_cleared_stack(rng, nullptr, rng_protocol_seed_size,
+                                            record->seed_bytes);
         if (last == EFI_SUCCESS) got = rng_protocol_seed_size;
     }
 

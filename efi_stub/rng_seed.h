@@ -27,4 +27,9 @@ constexpr uint32_t rng_takeover_limit = 512;
 // neither an RNG protocol nor a "RandomSeed" variable; other failures print warnings.
 EFI_STATUS publish_rng_seed();
 
+// GetRNG with the stack below the caller zeroed first: some firmware's answer depends on stale
+// stack it reads without writing. Every GetRNG of the stub goes through this.
+EFI_STATUS get_rng_on_cleared_stack(EFI_RNG_PROTOCOL *rng, const EFI_RNG_ALGORITHM *algorithm,
+                                    uint32_t size, uint8_t *buffer);
+
 #pragma GCC visibility pop

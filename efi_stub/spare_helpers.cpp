@@ -11,6 +11,7 @@
 #include "efi_calls.h"
 #include "efi_rng.h"
 #include "memory.h"
+#include "rng_seed.h"
 
 // ---- Option numbers -----------------------------------------------------------------------
 
@@ -132,7 +133,7 @@ EFI_STATUS read_rng_bytes(uint32_t size, void *buffer) {
     EFI_RNG_PROTOCOL *rng = nullptr;
     EFI_STATUS status = efi::locate_protocol(EFI_RNG_PROTOCOL_GUID, &rng);
     if (status != EFI_SUCCESS) return status;
-    return efi::get_rng(rng, nullptr, size, static_cast<UINT8 *>(buffer));
+    return get_rng_on_cleared_stack(rng, nullptr, size, static_cast<uint8_t *>(buffer));
 }
 
 // ---- Image protection ---------------------------------------------------------------------

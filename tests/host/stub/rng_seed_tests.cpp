@@ -33,12 +33,22 @@ struct FakeRng {
     EFI_RNG_PROTOCOL protocol{nullptr, &FakeRng::get_rng};  // first: the interface is the object
     EFI_STATUS raw_status = EFI_SUCCESS;
     EFI_STATUS default_status = EFI_SUCCESS;
+    // Like a firmware that reads stack it never wrote: EFI_DEVICE_ERROR unless the bytes from
+    // 0x100 to 0x800 below its frame are zero.
+    bool reads_stale_stack = false;
 
     static constexpr uint8_t raw_fill = 0xa0;
     static constexpr uint8_t default_fill = 0xc0;
 
     static EFI_STATUS get_rng(EFI_RNG_PROTOCOL *self, const EFI_RNG_ALGORITHM *algorithm,
                               UINTN length, UINT8 *value) {
+        // Looked at first, before any call of ours lands there.
+        bool stale = false;
+        if (reinterpret_cast<FakeRng *>(self)->reads_stale_stack) {
+            const volatile uint8_t *frame =
+                static_cast<const volatile uint8_t *>(__builtin_frame_address(0));
+            for (ptrdiff_t depth = 0x100; depth < 0x800; depth++) stale |= frame[-depth] != 0;
+        }
         FakeFirmware &fw = FakeFirmware::current();
         EFI_STATUS status;
         if (fw.enter(GetRNG, {address(self), address(algorithm), length, address(value)}, &status,
@@ -56,6 +66,7 @@ struct FakeRng {
             status = EFI_UNSUPPORTED;
             fill = 0;
         }
+        if (stale && status == EFI_SUCCESS) status = EFI_DEVICE_ERROR;
         if (status == EFI_SUCCESS)
             for (UINTN i = 0; i < length; i++) value[i] = uint8_t(fill + i);
         return fw.finish(status);
@@ -496,6 +507,35 @@ TEST(PublishRngSeedSizes, VariableReadSizeCounts) {
     ASSERT_EQ(56u, record->seed_length);
     EXPECT_EQ(expected, std::vector<uint8_t>(record->seed_bytes, record->seed_bytes + 56));
     EXPECT_FALSE(fw.has_variable(u"RandomSeed", ORVEK_EFI_RNG_SEED_GUID));
+}
+
+// Leaves non-zero bytes where the next calls' frames will be.
+__attribute__((noinline)) void dirty_stack() {
+    volatile uint8_t area[16384];
+    for (size_t i = 0; i < sizeof area; i++) area[i] = 0xa5;
+}
+
+// A firmware whose GetRNG depends on stack it never wrote still gets its bytes, from both
+// callers, because that stack is zeroed before each call.
+TEST(RngStack, GetRngFindsTheStackBelowCleared) {
+    FakeFirmware fw;
+    FakeRng rng;
+    rng.reads_stale_stack = true;
+    rng.install(fw);
+
+    dirty_stack();
+    EXPECT_EQ(EFI_SUCCESS, publish_rng_seed());
+    EXPECT_EQ("", fw.console_text());
+    auto *record = static_cast<rng_seed_record *>(fw.find_table(ORVEK_EFI_RNG_SEED_GUID));
+    ASSERT_NE(nullptr, record);
+    EXPECT_EQ(32u, record->seed_length);
+    EXPECT_EQ(pattern(FakeRng::raw_fill, 32),
+              std::vector<uint8_t>(record->seed_bytes, record->seed_bytes + 32));
+
+    std::vector<uint8_t> buffer(13);
+    dirty_stack();
+    EXPECT_EQ(EFI_SUCCESS, read_rng_bytes(13, buffer.data()));
+    EXPECT_EQ(pattern(FakeRng::default_fill, 13), buffer);
 }
 
 struct ReadCase {
