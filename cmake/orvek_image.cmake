@@ -96,7 +96,13 @@ function(orvek_add_image name)
         LINK_DEPENDS "${ld_script}" RUNTIME_OUTPUT_DIRECTORY "${work}")
     add_dependencies(${name}.elf ${name}_ld)
 
+    # The probe and the checks before the move belong to the code that runs ahead of the
+    # offset-table fix-up and so may not rely on it: the stub's rule holds for their objects.
+    set(before_fixup_objects
+        "$<FILTER:$<TARGET_OBJECTS:${name}.elf>,INCLUDE,/(probe_memory_start|boot_data_check|xz_index)\\.cpp\\.obj$>")
     add_custom_command(TARGET ${name}.elf POST_BUILD
+        COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/tools/check_stub_objects.py"
+                ${before_fixup_objects}
         COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/tools/fix_v4bx.py" "$<TARGET_FILE:${name}.elf>"
         COMMAND ${CMAKE_OBJCOPY} -O binary "$<TARGET_FILE:${name}.elf>" "${img_OUTPUT}"
         COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/tools/check_image.py"
@@ -104,6 +110,7 @@ function(orvek_add_image name)
                 --kernel "${img_KERNEL}" --heap-size "${img_HEAP_SIZE}"
                 --zero-fill "${img_ZERO_FILL}" ${check_args}
         COMMENT "Checking the layout of ${img_OUTPUT}"
+        COMMAND_EXPAND_LISTS
         VERBATIM)
     add_custom_target(${name} ALL DEPENDS ${name}.elf)
 endfunction()

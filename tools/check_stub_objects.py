@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Checks the UEFI stub's objects for what would break before any relocation is applied.
+"""Checks objects whose code runs before any relocation is applied (the UEFI stub's, and the
+boot core's probe and checks before the move) for what would break there.
 
 Firmware calls the stub where it loaded the image, with no relocation done, so the stub may
 not keep absolute addresses in its data (R_ARM_ABS32 in a data section) nor reach anything
