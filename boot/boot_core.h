@@ -46,7 +46,7 @@ uint32_t recorded_boot_data_address(void);
 // decoding. Needs the adjusted offset table.
 enum payload_framing {
     payload_framing_ok = 0,
-    payload_framing_corrupt = 1,  // not an XZ stream, or damaged
+    payload_framing_corrupt = 1,      // not an XZ stream, or damaged
     payload_framing_unsupported = 2,  // settings the decoder does not support
 };
 int check_payload_framing(void);

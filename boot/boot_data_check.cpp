@@ -19,16 +19,14 @@ namespace {
 
 constexpr uint32_t kTranslationTableSize = SECTION_TABLE_SIZE;  // section_table, below the kernel
 
-bool overlaps(uint64_t item_start, uint64_t item_end, uint64_t start, uint64_t end)
-{
+bool overlaps(uint64_t item_start, uint64_t item_end, uint64_t start, uint64_t end) {
     return item_start < item_end && start < end && item_start < end && start < item_end;
 }
 
 // A tree read as the dictionary placement reads it. Of a header libfdt's check or the size
 // bound refuses, only the header is known to be there: the placement refuses the tree later, and
 // it must find the header as the loader left it.
-BootDataItem tree_overlapping(const void *tree, uint64_t start, uint64_t end)
-{
+BootDataItem tree_overlapping(const void *tree, uint64_t start, uint64_t end) {
     const uint64_t tree_start = reinterpret_cast<uintptr_t>(tree);
     if (!device_tree_header_usable(tree)) {
         return overlaps(tree_start, tree_start + sizeof(fdt_header), start, end)
@@ -50,8 +48,7 @@ BootDataItem tree_overlapping(const void *tree, uint64_t start, uint64_t end)
 // A list read as the dictionary placement reads it: inside the banks it gives. A list that
 // cannot be read is refused by the placement later; what was read of it must still be there
 // then, so that part counts as the list.
-BootDataItem tag_list_overlapping(const uint32_t *list, uint64_t start, uint64_t end)
-{
+BootDataItem tag_list_overlapping(const uint32_t *list, uint64_t start, uint64_t end) {
     AddressRange bank_storage[BootMemory::kMaxBanks];
     TagListBanks banks{bank_storage, BootMemory::kMaxBanks, 0, false, false};
     bool initrd_in_the_way = false;
@@ -69,8 +66,7 @@ BootDataItem tag_list_overlapping(const uint32_t *list, uint64_t start, uint64_t
 
 }  // namespace
 
-BootDataItem boot_data_overlapping(const void *boot_data, uint64_t start, uint64_t end)
-{
+BootDataItem boot_data_overlapping(const void *boot_data, uint64_t start, uint64_t end) {
     if (boot_data == nullptr) {
         return BootDataItem::none;
     }
@@ -90,13 +86,11 @@ using orvek::BootDataItem;
 extern "C" {
 
 void check_before_move(uint32_t kernel_dest, const void *boot_data, const uint8_t *payload,
-                       const uint8_t *size_word)
-{
+                       const uint8_t *size_word) {
     // The size word steers the move and bounds the kernel; it must be what the stream says.
-    const uint32_t kernel_size = static_cast<uint32_t>(size_word[0]) |
-                                 (static_cast<uint32_t>(size_word[1]) << 8) |
-                                 (static_cast<uint32_t>(size_word[2]) << 16) |
-                                 (static_cast<uint32_t>(size_word[3]) << 24);
+    const uint32_t kernel_size =
+        static_cast<uint32_t>(size_word[0]) | (static_cast<uint32_t>(size_word[1]) << 8) |
+        (static_cast<uint32_t>(size_word[2]) << 16) | (static_cast<uint32_t>(size_word[3]) << 24);
     uint64_t indexed_size = 0;
     if (!orvek::xz_index_uncompressed_size(payload, static_cast<uint32_t>(size_word - payload),
                                            &indexed_size) ||
@@ -124,8 +118,7 @@ void check_before_move(uint32_t kernel_dest, const void *boot_data, const uint8_
     }
 }
 
-void check_move_destination(uint32_t start, uint32_t end, const void *boot_data)
-{
+void check_move_destination(uint32_t start, uint32_t end, const void *boot_data) {
     // An end that wrapped means a destination past 4 GiB: nothing there to move to.
     const uint64_t end_64 = end >= start ? end : 0x100000000ull;
     const BootDataItem item = orvek::boot_data_overlapping(boot_data, start, end_64);

@@ -10,8 +10,8 @@ namespace orvek {
 enum class BootDataItem {
     none,
     device_tree,  // [boot_data, boot_data + totalsize); only the header of one the reader refuses
-    initrd,  // the tree's /chosen "linux,initrd-start" to "linux,initrd-end", or ATAG_INITRD2
-    tag_list,  // the list, from ATAG_CORE to the end of its ATAG_NONE or as far as it was read
+    initrd,       // the tree's /chosen "linux,initrd-start" to "linux,initrd-end", or ATAG_INITRD2
+    tag_list,     // the list, from ATAG_CORE to the end of its ATAG_NONE or as far as it was read
 };
 
 // The first item, in the order above, that overlaps [start, end), read by the dictionary

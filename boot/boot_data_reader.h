@@ -22,8 +22,7 @@ constexpr uint32_t kMaxTags = 256;  // a bound on a walk over memory that may no
 constexpr uint32_t kMaxTagWords = 0x1000;
 
 // Whether [start, end) lies wholly inside the union of `ranges` (which may touch one another).
-inline bool covered_by(const AddressRange *ranges, size_t count, uint64_t start, uint64_t end)
-{
+inline bool covered_by(const AddressRange *ranges, size_t count, uint64_t start, uint64_t end) {
     while (start < end) {
         const AddressRange *holder = nullptr;
         for (size_t index = 0; index < count && holder == nullptr; ++index) {
@@ -44,7 +43,7 @@ struct TagListBanks {
     AddressRange *ranges;
     size_t capacity;
     size_t count;
-    bool overflow;  // more banks than fit: the list is bounded by the ones kept
+    bool overflow;   // more banks than fit: the list is bounded by the ones kept
     bool described;  // some ATAG_MEM tag, even one of size 0
 };
 
@@ -55,8 +54,7 @@ struct TagListBanks {
 // ends (`read`), or how far it is known to reach when the walk stops early.
 template <typename OnInitrd>
 BootDataStatus walk_tag_list(const uint32_t *list, TagListBanks *banks, uint64_t *list_end,
-                             OnInitrd on_initrd)
-{
+                             OnInitrd on_initrd) {
     const uint64_t list_start = reinterpret_cast<uintptr_t>(list);
     *list_end = list_start;
     if (list[0] < 2 || list[1] != kAtagCore) {
@@ -108,8 +106,7 @@ BootDataStatus walk_tag_list(const uint32_t *list, TagListBanks *banks, uint64_t
 
 // /chosen "linux,initrd-start" and "linux,initrd-end", one or two cells each, as loaders write
 // them: both or neither (*initrd empty), and no end below the start.
-inline BootDataStatus read_tree_initrd(const void *tree, int chosen, AddressRange *initrd)
-{
+inline BootDataStatus read_tree_initrd(const void *tree, int chosen, AddressRange *initrd) {
     *initrd = {0, 0};
     int start_length = 0;
     int end_length = 0;

@@ -22,8 +22,7 @@ namespace {
 using orvek::AddressRange;
 
 // Read byte by byte: the word directly follows the stream and need not be aligned.
-uint32_t decompressed_size()
-{
+uint32_t decompressed_size() {
     return static_cast<uint32_t>(payload_size_word[0]) |
            (static_cast<uint32_t>(payload_size_word[1]) << 8) |
            (static_cast<uint32_t>(payload_size_word[2]) << 16) |
@@ -35,12 +34,11 @@ struct DecoderMemory {
     uint32_t kernel_dest;
     uint32_t kernel_size;
     AddressRange input;
-    void *dictionary;  // the live dictionary block, or null
+    void *dictionary;               // the live dictionary block, or null
     const char *placement_failure;  // why the dictionary found no place, or null
 };
 
-void *decoder_alloc(void *opaque, size_t count, size_t size)
-{
+void *decoder_alloc(void *opaque, size_t count, size_t size) {
     auto *memory = static_cast<DecoderMemory *>(opaque);
     if (size != 0 && count > static_cast<size_t>(-1) / size) {
         return nullptr;
@@ -62,8 +60,7 @@ void *decoder_alloc(void *opaque, size_t count, size_t size)
     return memory->dictionary;
 }
 
-void decoder_free(void *opaque, void *block)
-{
+void decoder_free(void *opaque, void *block) {
     auto *memory = static_cast<DecoderMemory *>(opaque);
     if (block == nullptr) {
         return;
@@ -75,30 +72,23 @@ void decoder_free(void *opaque, void *block)
     bump_release(block);
 }
 
-const char *message_for(lzma_ret result)
-{
+const char *message_for(lzma_ret result) {
     switch (result) {
-    case LZMA_OK:
-        return nullptr;
-    case LZMA_MEM_ERROR:
-        return "XZ decompressor ran out of memory";
-    case LZMA_FORMAT_ERROR:
-        return "Input is not in the XZ format (wrong magic bytes)";
+    case LZMA_OK: return nullptr;
+    case LZMA_MEM_ERROR: return "XZ decompressor ran out of memory";
+    case LZMA_FORMAT_ERROR: return "Input is not in the XZ format (wrong magic bytes)";
     case LZMA_OPTIONS_ERROR:
     case LZMA_UNSUPPORTED_CHECK:
         return "Input was encoded with settings that are not supported by this XZ decoder";
     case LZMA_DATA_ERROR:
-    case LZMA_BUF_ERROR:
-        return "XZ-compressed data is corrupt";
-    default:
-        return "Bug in the XZ decompressor";
+    case LZMA_BUF_ERROR: return "XZ-compressed data is corrupt";
+    default: return "Bug in the XZ decompressor";
     }
 }
 
 // Nothing the boot loader or the stub handed over may lie where the kernel is written: the
 // kernel would start with boot data the decompression destroyed.
-void check_kernel_destination(uint32_t kernel_dest, uint32_t kernel_size)
-{
+void check_kernel_destination(uint32_t kernel_dest, uint32_t kernel_size) {
     const void *boot_data =
         reinterpret_cast<const void *>(static_cast<uintptr_t>(recorded_boot_data_address()));
     const orvek::BootDataItem item = orvek::boot_data_overlapping(
@@ -114,8 +104,7 @@ void check_kernel_destination(uint32_t kernel_dest, uint32_t kernel_size)
     }
 }
 
-bool check_is_supported(uint32_t check_type)
-{
+bool check_is_supported(uint32_t check_type) {
     return lzma_check_is_supported(static_cast<lzma_check>(check_type)) != 0;
 }
 
@@ -123,27 +112,22 @@ bool check_is_supported(uint32_t check_type)
 
 extern "C" {
 
-int check_payload_framing(void)
-{
+int check_payload_framing(void) {
     const uint32_t stream_size =
         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(payload_size_word) -
                               reinterpret_cast<uintptr_t>(kernel_payload));
     switch (orvek::xz_check_framing(kernel_payload, stream_size, decompressed_size(),
                                     check_is_supported)) {
-    case orvek::XzFraming::ok:
-        return payload_framing_ok;
-    case orvek::XzFraming::unsupported:
-        return payload_framing_unsupported;
+    case orvek::XzFraming::ok: return payload_framing_ok;
+    case orvek::XzFraming::unsupported: return payload_framing_unsupported;
     case orvek::XzFraming::not_xz:
-    case orvek::XzFraming::corrupt:
-        break;
+    case orvek::XzFraming::corrupt: break;
     }
     return payload_framing_corrupt;
 }
 
 int unpack_xz_payload(const uint8_t *input, uint32_t input_size, uint8_t *output,
-                      xz_error_routine error)
-{
+                      xz_error_routine error) {
     const uint32_t kernel_dest = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(output));
     const uint32_t kernel_size = decompressed_size();
     const uint64_t input_start = reinterpret_cast<uintptr_t>(input);
@@ -174,8 +158,7 @@ int unpack_xz_payload(const uint8_t *input, uint32_t input_size, uint8_t *output
 }
 
 int run_decompressor(uint32_t kernel_dest, uint32_t heap_start_address, uint32_t heap_end_address,
-                     uint32_t machine_type)
-{
+                     uint32_t machine_type) {
     output_address = kernel_dest;
     heap_start = heap_start_address;
     heap_end = heap_end_address;

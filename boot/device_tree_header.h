@@ -12,8 +12,7 @@
 
 namespace orvek {
 
-inline bool device_tree_header_usable(const void *tree)
-{
+inline bool device_tree_header_usable(const void *tree) {
     return fdt_check_header(tree) == 0 && fdt_totalsize(tree) < 0x7fffffffu;
 }
 

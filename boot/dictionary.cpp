@@ -26,7 +26,7 @@ namespace {
 
 constexpr uint64_t kFourGiB = 0x100000000ull;
 constexpr uint32_t kTranslationTableSize = SECTION_TABLE_SIZE;  // section_table, below the kernel
-constexpr uint32_t kKernelOffset = KERNEL_OFFSET;  // kernel_dest = start of RAM + this
+constexpr uint32_t kKernelOffset = KERNEL_OFFSET;               // kernel_dest = start of RAM + this
 constexpr uint64_t kSectionWindow = MAPPED_RAM_WINDOW;  // what the translation table maps as RAM
 constexpr uint64_t kMappedRamAlign = MAPPED_RAM_ALIGN;  // ... from this boundary below the table
 constexpr uint64_t kSectionSize = 0x100000;
@@ -36,22 +36,19 @@ constexpr uint32_t kModeHyp = PSR_MODE_HYP;
 
 uint32_t recorded_boot_data;
 
-uint64_t align_up(uint64_t value)
-{
+uint64_t align_up(uint64_t value) {
     return saturating_add(value, kDictionaryAlignment - 1) &
            ~static_cast<uint64_t>(kDictionaryAlignment - 1);
 }
 
-bool overlaps(const AddressRange &range, uint64_t start, uint64_t end)
-{
+bool overlaps(const AddressRange &range, uint64_t start, uint64_t end) {
     return range.start < range.end && range.start < end && start < range.end;
 }
 
 // The lowest aligned place above 0 for `size` bytes in `bank` (cut at 4 GiB) clear of
 // `reserved`: the bank's start or the end of a reserved range, rounded up.
 bool lowest_clear_place(const AddressRange *bank, const AddressRange *reserved,
-                        size_t reserved_count, uint32_t size, uint64_t *address)
-{
+                        size_t reserved_count, uint32_t size, uint64_t *address) {
     const uint64_t bank_end = bank->end < kFourGiB ? bank->end : kFourGiB;
 
     bool found = false;
@@ -83,8 +80,7 @@ bool lowest_clear_place(const AddressRange *bank, const AddressRange *reserved,
 
 Placement choose_dictionary_address(const AddressRange *banks, size_t bank_count,
                                     uint32_t kernel_dest, const AddressRange *reserved,
-                                    size_t reserved_count, uint32_t size)
-{
+                                    size_t reserved_count, uint32_t size) {
     const AddressRange *bank = nullptr;
     for (size_t index = 0; index < bank_count && bank == nullptr; ++index) {
         if (banks[index].start <= kernel_dest && kernel_dest < banks[index].end) {
@@ -103,8 +99,7 @@ Placement choose_dictionary_address(const AddressRange *banks, size_t bank_count
 
 Placement choose_dictionary_address_in_free(const AddressRange *free_ranges, size_t free_count,
                                             uint32_t kernel_dest, const AddressRange *reserved,
-                                            size_t reserved_count, uint32_t size)
-{
+                                            size_t reserved_count, uint32_t size) {
     uint64_t address = 0;
     for (size_t index = 0; index < free_count; ++index) {
         const AddressRange &range = free_ranges[index];
@@ -129,8 +124,7 @@ Placement choose_dictionary_address_in_free(const AddressRange *free_ranges, siz
 }
 
 #ifndef ORVEK_HOST_TEST
-bool firmware_translation_live(uint32_t section_table)
-{
+bool firmware_translation_live(uint32_t section_table) {
     uint32_t status = 0;
     asm volatile("mrs %0, cpsr" : "=r"(status));
     if ((status & kModeMask) == kModeHyp) {
@@ -150,8 +144,7 @@ bool firmware_translation_live(uint32_t section_table)
 }
 #endif
 
-uint32_t xz_dictionary_request(const uint8_t *stream, uint32_t stream_size)
-{
+uint32_t xz_dictionary_request(const uint8_t *stream, uint32_t stream_size) {
     static constexpr uint8_t kMagic[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
     constexpr uint32_t kStreamHeaderSize = 12;
     constexpr uint64_t kLzma2 = 0x21;
@@ -202,8 +195,7 @@ uint32_t xz_dictionary_request(const uint8_t *stream, uint32_t stream_size)
     return 0;
 }
 
-AddressRange mapped_ram_window(uint32_t kernel_dest)
-{
+AddressRange mapped_ram_window(uint32_t kernel_dest) {
     // As build_section_table computes it, in 32 bits: sections whose base lies in
     // [base, base + 256 MiB) are RAM.
     const uint32_t table = (kernel_dest - kTranslationTableSize) & ~(kTranslationTableSize - 1);
@@ -217,8 +209,7 @@ AddressRange mapped_ram_window(uint32_t kernel_dest)
 
 namespace {
 
-uint32_t section_table_address(uint32_t kernel_dest)
-{
+uint32_t section_table_address(uint32_t kernel_dest) {
     return kernel_dest >= kTranslationTableSize
                ? (kernel_dest - kTranslationTableSize) & ~(kTranslationTableSize - 1)
                : 0;
@@ -227,8 +218,7 @@ uint32_t section_table_address(uint32_t kernel_dest)
 // What every decision keeps clear beside the boot data's own ranges: the running image, the
 // kernel's area from its translation table on, and the decoder's input.
 void keep_boot_clear(BootMemory *memory, uint32_t kernel_dest, uint32_t kernel_size,
-                     AddressRange input)
-{
+                     AddressRange input) {
     add_reserved(memory, reinterpret_cast<uintptr_t>(image_base),
                  reinterpret_cast<uintptr_t>(heap_limit));
     add_reserved(memory, section_table_address(kernel_dest),
@@ -236,16 +226,14 @@ void keep_boot_clear(BootMemory *memory, uint32_t kernel_dest, uint32_t kernel_s
     add_reserved(memory, input.start, input.end);
 }
 
-UefiFree uefi_free_now(uint32_t kernel_dest)
-{
+UefiFree uefi_free_now(uint32_t kernel_dest) {
     return firmware_translation_live(section_table_address(kernel_dest))
                ? UefiFree::conventional_only
                : UefiFree::after_exit;
 }
 
 // Read byte by byte: the word directly follows the stream and need not be aligned.
-uint32_t payload_size()
-{
+uint32_t payload_size() {
     return static_cast<uint32_t>(payload_size_word[0]) |
            (static_cast<uint32_t>(payload_size_word[1]) << 8) |
            (static_cast<uint32_t>(payload_size_word[2]) << 16) |
@@ -255,11 +243,11 @@ uint32_t payload_size()
 }  // namespace
 
 Placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint32_t kernel_size,
-                           AddressRange input)
-{
+                           AddressRange input) {
     // Kept out of the 4 KiB stack; the decoder asks for its dictionary once per block.
     static BootMemory memory;
-    const void *boot_data = reinterpret_cast<const void *>(static_cast<uintptr_t>(recorded_boot_data));
+    const void *boot_data =
+        reinterpret_cast<const void *>(static_cast<uintptr_t>(recorded_boot_data));
     // Which memory of a UEFI map is free depends on whose translation is live; only a map
     // reads it, so a boot loader's tree never makes the boot core look.
     const BootRoad road =
@@ -290,9 +278,8 @@ Placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint32_t kernel_
         return {PlacementStatus::too_many_ranges, 0};
     }
     if (memory.uefi_map) {
-        return choose_dictionary_address_in_free(memory.free_ranges, memory.free_count,
-                                                 kernel_dest, memory.reserved,
-                                                 memory.reserved_count, size);
+        return choose_dictionary_address_in_free(memory.free_ranges, memory.free_count, kernel_dest,
+                                                 memory.reserved, memory.reserved_count, size);
     }
     return choose_dictionary_address(memory.banks, memory.bank_count, kernel_dest, memory.reserved,
                                      memory.reserved_count, size);
@@ -300,10 +287,10 @@ Placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint32_t kernel_
 
 Placement place_dictionary_in_memory_map(const void *descriptors, uint32_t map_size,
                                          uint32_t descriptor_size, uint32_t kernel_dest,
-                                         uint32_t later_bytes)
-{
-    const uint32_t input_size = static_cast<uint32_t>(
-        reinterpret_cast<uintptr_t>(kernel_payload_end) - reinterpret_cast<uintptr_t>(kernel_payload));
+                                         uint32_t later_bytes) {
+    const uint32_t input_size =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kernel_payload_end) -
+                              reinterpret_cast<uintptr_t>(kernel_payload));
     const uint32_t size = xz_dictionary_request(kernel_payload, input_size);
     if (size < kDictionaryThreshold) {
         return {PlacementStatus::placed, 0};  // unknown, or small enough for the heap
@@ -323,15 +310,12 @@ Placement place_dictionary_in_memory_map(const void *descriptors, uint32_t map_s
                                              static_cast<uint32_t>(needed));
 }
 
-const char *placement_message(PlacementStatus status)
-{
+const char *placement_message(PlacementStatus status) {
     switch (status) {
-    case PlacementStatus::placed:
-        return nullptr;
+    case PlacementStatus::placed: return nullptr;
     case PlacementStatus::no_kernel_bank:
         return "No memory bank holds the kernel, so the XZ dictionary has no place";
-    case PlacementStatus::no_room:
-        return "Not enough free memory for the XZ dictionary";
+    case PlacementStatus::no_room: return "Not enough free memory for the XZ dictionary";
     case PlacementStatus::too_many_ranges:
         return "Too many memory ranges in the boot data to place the XZ dictionary";
     case PlacementStatus::bad_tree_header:
@@ -350,19 +334,12 @@ const char *placement_message(PlacementStatus status)
 
 extern "C" bool dictionary_fits_memory_map(const void *descriptors, uint32_t map_size,
                                            uint32_t descriptor_size, uint32_t kernel_dest,
-                                           uint32_t later_bytes)
-{
+                                           uint32_t later_bytes) {
     return orvek::place_dictionary_in_memory_map(descriptors, map_size, descriptor_size,
                                                  kernel_dest, later_bytes)
                .status == orvek::PlacementStatus::placed;
 }
 
-extern "C" void record_boot_data(uint32_t boot_data)
-{
-    orvek::recorded_boot_data = boot_data;
-}
+extern "C" void record_boot_data(uint32_t boot_data) { orvek::recorded_boot_data = boot_data; }
 
-extern "C" uint32_t recorded_boot_data_address(void)
-{
-    return orvek::recorded_boot_data;
-}
+extern "C" uint32_t recorded_boot_data_address(void) { return orvek::recorded_boot_data; }

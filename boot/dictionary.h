@@ -15,7 +15,7 @@
 extern "C" {
 // Zero-initialised data, written by run_decompressor, bump_alloc and bump_release.
 extern uint32_t heap_start;
-extern uint32_t heap_end;  // 0: no bound
+extern uint32_t heap_end;     // 0: no bound
 extern uint32_t heap_cursor;  // 0 until the first allocation
 extern uint32_t live_block_count;
 }
@@ -30,8 +30,8 @@ constexpr uint32_t kDictionaryAlignment = 0x1000;
 
 enum class PlacementStatus {
     placed,
-    no_kernel_bank,  // no memory bank holds kernel_dest
-    no_room,  // the bank has no free stretch of the size
+    no_kernel_bank,   // no memory bank holds kernel_dest
+    no_room,          // the bank has no free stretch of the size
     too_many_ranges,  // the boot data lists more ranges than are kept for the decision
     // The boot data's own refusals (BootDataStatus), by the same numbers.
     bad_tree_header = static_cast<int>(BootDataStatus::bad_tree_header),

@@ -2,6 +2,4 @@
 // emit_char, which drives no device.
 #include "boot_core.h"
 
-extern "C" void emit_char(char)
-{
-}
+extern "C" void emit_char(char) {}

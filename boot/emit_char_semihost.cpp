@@ -3,8 +3,7 @@
 // exception, so shipped images use emit_char.cpp instead.
 #include "boot_core.h"
 
-extern "C" void emit_char(char c)
-{
+extern "C" void emit_char(char c) {
     register uint32_t operation asm("r0") = 0x03;  // SYS_WRITEC: r1 points to the character
     register const char *argument asm("r1") = &c;
     // The agent intercepts the call, so no exception is taken in practice; lr is named anyway in

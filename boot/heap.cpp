@@ -8,12 +8,11 @@ static_assert(sizeof(void *) == sizeof(uint32_t), "heap addresses are 32-bit");
 extern "C" {
 
 uint32_t heap_start;
-uint32_t heap_end;  // 0: no bound
+uint32_t heap_end;     // 0: no bound
 uint32_t heap_cursor;  // 0 until the first allocation
 uint32_t live_block_count;
 
-void *bump_alloc(uint32_t size)
-{
+void *bump_alloc(uint32_t size) {
     if ((size & 0x80000000u) != 0) {
         return nullptr;  // a negative request
     }
@@ -31,8 +30,7 @@ void *bump_alloc(uint32_t size)
     return reinterpret_cast<void *>(static_cast<uintptr_t>(block));
 }
 
-void bump_release(void *)
-{
+void bump_release(void *) {
     if (live_block_count == 0) {
         return;  // more releases than blocks: nothing is live that could be counted down
     }

@@ -13,8 +13,7 @@
 
 namespace orvek {
 
-void add_bank(BootMemory *memory, uint64_t start, uint64_t size)
-{
+void add_bank(BootMemory *memory, uint64_t start, uint64_t size) {
     if (size == 0) {
         return;
     }
@@ -25,8 +24,7 @@ void add_bank(BootMemory *memory, uint64_t start, uint64_t size)
     memory->banks[memory->bank_count++] = {start, saturating_add(start, size)};
 }
 
-void add_reserved(BootMemory *memory, uint64_t start, uint64_t end)
-{
+void add_reserved(BootMemory *memory, uint64_t start, uint64_t end) {
     if (end <= start) {
         return;
     }
@@ -46,8 +44,7 @@ constexpr uint32_t kMaxMapEntries = 4096;  // a bound on a walk over a map that 
 // Keeps [start, end) as free memory, merged with every kept range it touches or overlaps, so
 // that an unsorted map merges as well as a sorted one. When all slots are taken the smallest
 // range goes: a dropped range only costs a choice, never safety.
-void add_free(BootMemory *memory, uint64_t start, uint64_t end)
-{
+void add_free(BootMemory *memory, uint64_t start, uint64_t end) {
     if (end <= start) {
         return;
     }
@@ -87,8 +84,7 @@ struct UefiDescriptor {
     uint64_t attribute;
 };
 
-UefiDescriptor descriptor_at(const efi::memory_map_view &map, UINTN index)
-{
+UefiDescriptor descriptor_at(const efi::memory_map_view &map, UINTN index) {
     const EFI_MEMORY_DESCRIPTOR raw = map.copy(index);
     UefiDescriptor d{};
     d.type = raw.Type;
@@ -101,15 +97,13 @@ UefiDescriptor descriptor_at(const efi::memory_map_view &map, UINTN index)
 }
 
 // The view reads the map's bytes only; the map itself stays as the firmware left it.
-efi::memory_map_view map_view(const uint8_t *descriptors, uint32_t map_size, uint32_t stride)
-{
+efi::memory_map_view map_view(const uint8_t *descriptors, uint32_t map_size, uint32_t stride) {
     return efi::memory_map_view(const_cast<uint8_t *>(descriptors), map_size, stride);
 }
 
 // RAM that someone still owns after the exit, where the map itself may live: loader and
 // runtime-services memory and the ACPI tables' memory (the stub puts the map in ACPI reclaim).
-bool is_ram_in_use(uint32_t type)
-{
+bool is_ram_in_use(uint32_t type) {
     return type == EfiLoaderCode || type == EfiLoaderData || type == EfiRuntimeServicesCode ||
            type == EfiRuntimeServicesData || type == EfiACPIReclaimMemory ||
            type == EfiACPIMemoryNVS;
@@ -117,8 +111,7 @@ bool is_ram_in_use(uint32_t type)
 
 // A big-endian property of exactly `length` bytes (4 or 8): 1 read, 0 absent, -1 present with
 // another length.
-int read_be_property(const void *tree, int node, const char *name, int length, uint64_t *value)
-{
+int read_be_property(const void *tree, int node, const char *name, int length, uint64_t *value) {
     int found = 0;
     const void *bytes = fdt_getprop(tree, node, name, &found);
     if (bytes == nullptr) {
@@ -135,8 +128,7 @@ int read_be_property(const void *tree, int node, const char *name, int length, u
 // (no properties, or the unfilled placeholder); a map that is present but not sane, or that
 // lies outside the RAM the tree's banks or the map itself describe, fails.
 BootDataStatus read_uefi_memory_map(const void *tree, int chosen, AddressRange window,
-                                    UefiFree free, BootRoad road, BootMemory *memory)
-{
+                                    UefiFree free, BootRoad road, BootMemory *memory) {
     if (chosen < 0) {
         return BootDataStatus::read;
     }
@@ -191,8 +183,7 @@ BootDataStatus read_uefi_memory_map(const void *tree, int chosen, AddressRange w
 
 // Calls `use`(address, size) for every whole entry of a "reg"-style property.
 template <typename Use>
-void for_each_entry(const fdt32_t *cells, int length, int address_cells, int size_cells, Use use)
-{
+void for_each_entry(const fdt32_t *cells, int length, int address_cells, int size_cells, Use use) {
     if (cells == nullptr) {
         return;
     }
@@ -203,23 +194,20 @@ void for_each_entry(const fdt32_t *cells, int length, int address_cells, int siz
 }
 
 template <typename Use>
-void for_each_reg_entry(const void *tree, int node, int address_cells, int size_cells, Use use)
-{
+void for_each_reg_entry(const void *tree, int node, int address_cells, int size_cells, Use use) {
     int length = 0;
     const auto *cells = static_cast<const fdt32_t *>(fdt_getprop(tree, node, "reg", &length));
     for_each_entry(cells, length, address_cells, size_cells, use);
 }
 
 // A node lookup that tells "absent" (false, *node negative) from a tree it cannot walk.
-bool find_node(const void *tree, const char *path, int *node)
-{
+bool find_node(const void *tree, const char *path, int *node) {
     *node = fdt_path_offset(tree, path);
     return *node >= 0 || *node == -FDT_ERR_NOTFOUND;
 }
 
 // An initrd the dictionary could not keep clear is refused, never skipped.
-BootDataStatus read_initrd(const void *tree, int chosen, BootMemory *memory)
-{
+BootDataStatus read_initrd(const void *tree, int chosen, BootMemory *memory) {
     AddressRange initrd{};
     const BootDataStatus status = read_tree_initrd(tree, chosen, &initrd);
     add_reserved(memory, initrd.start, initrd.end);
@@ -227,8 +215,7 @@ BootDataStatus read_initrd(const void *tree, int chosen, BootMemory *memory)
 }
 
 BootDataStatus read_reservations(const void *tree, uint32_t address_cells, uint32_t size_cells,
-                                 BootMemory *memory)
-{
+                                 BootMemory *memory) {
     const int reservations = fdt_num_mem_rsv(tree);
     if (reservations < 0) {
         return BootDataStatus::unreadable_reservations;  // no end entry inside the tree
@@ -271,8 +258,7 @@ BootDataStatus read_reservations(const void *tree, uint32_t address_cells, uint3
 }
 
 BootDataStatus read_device_tree(const void *tree, BootMemory *memory, AddressRange window,
-                                UefiFree free, BootRoad road)
-{
+                                UefiFree free, BootRoad road) {
     if (!device_tree_header_usable(tree)) {
         return BootDataStatus::bad_tree_header;
     }
@@ -323,16 +309,15 @@ BootDataStatus read_device_tree(const void *tree, BootMemory *memory, AddressRan
         if (!cells_ok) {
             return BootDataStatus::unreadable_memory;
         }
-        for_each_entry(
-            banks, length, address_cells, size_cells,
-            [memory, &usable](uint64_t start, uint64_t size) {
-                const uint64_t lo = start > usable.start ? start : usable.start;
-                const uint64_t end = saturating_add(start, size);
-                const uint64_t hi = end < usable.end ? end : usable.end;
-                if (lo < hi) {
-                    add_bank(memory, lo, hi - lo);
-                }
-            });
+        for_each_entry(banks, length, address_cells, size_cells,
+                       [memory, &usable](uint64_t start, uint64_t size) {
+                           const uint64_t lo = start > usable.start ? start : usable.start;
+                           const uint64_t end = saturating_add(start, size);
+                           const uint64_t hi = end < usable.end ? end : usable.end;
+                           if (lo < hi) {
+                               add_bank(memory, lo, hi - lo);
+                           }
+                       });
     }
     if (node != -FDT_ERR_NOTFOUND) {
         return BootDataStatus::unreadable_memory;  // the walk broke off: nodes after it unseen
@@ -354,14 +339,12 @@ BootDataStatus read_device_tree(const void *tree, BootMemory *memory, AddressRan
 }
 
 // The list's banks go straight into memory->banks; the list itself and its initrds are kept.
-BootDataStatus read_tag_list(const uint32_t *list, BootMemory *memory)
-{
+BootDataStatus read_tag_list(const uint32_t *list, BootMemory *memory) {
     TagListBanks banks{memory->banks, BootMemory::kMaxBanks, 0, false, false};
     uint64_t list_end = 0;
     const BootDataStatus status =
-        walk_tag_list(list, &banks, &list_end, [memory](uint64_t start, uint64_t end) {
-            add_reserved(memory, start, end);
-        });
+        walk_tag_list(list, &banks, &list_end,
+                      [memory](uint64_t start, uint64_t end) { add_reserved(memory, start, end); });
     memory->bank_count = banks.count;
     memory->overflow = memory->overflow || banks.overflow;
     memory->described = memory->described || banks.described;
@@ -374,8 +357,7 @@ BootDataStatus read_tag_list(const uint32_t *list, BootMemory *memory)
 }  // namespace
 
 BootDataStatus read_boot_memory(const void *boot_data, BootMemory *memory, AddressRange window,
-                                UefiFree free, BootRoad road)
-{
+                                UefiFree free, BootRoad road) {
     *memory = BootMemory{};
     if (boot_data == nullptr) {
         return BootDataStatus::not_boot_data;
@@ -390,16 +372,14 @@ BootDataStatus read_boot_memory(const void *boot_data, BootMemory *memory, Addre
 }
 
 void read_uefi_free_memory(const uint8_t *descriptors, uint32_t map_size, uint32_t stride,
-                           AddressRange window, UefiFree free, BootMemory *memory)
-{
+                           AddressRange window, UefiFree free, BootMemory *memory) {
     const uint64_t window_end = window.end < kFourGiB ? window.end : kFourGiB;
     const efi::memory_map_view map = map_view(descriptors, map_size, stride);
     for (UINTN index = 0; index < map.size(); ++index) {
         const UefiDescriptor d = descriptor_at(map, index);
-        const bool free_type =
-            d.type == EfiConventionalMemory ||
-            (free == UefiFree::after_exit &&
-             (d.type == EfiBootServicesCode || d.type == EfiBootServicesData));
+        const bool free_type = d.type == EfiConventionalMemory ||
+                               (free == UefiFree::after_exit &&
+                                (d.type == EfiBootServicesCode || d.type == EfiBootServicesData));
         if (!free_type || (d.attribute & EFI_MEMORY_RUNTIME) != 0) {
             continue;
         }

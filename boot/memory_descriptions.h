@@ -16,8 +16,7 @@ struct AddressRange {
     uint64_t end;
 };
 
-inline uint64_t saturating_add(uint64_t a, uint64_t b)
-{
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
     return a + b < a ? ~static_cast<uint64_t>(0) : a + b;
 }
 
@@ -26,7 +25,7 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b)
 struct BootMemory {
     static constexpr size_t kMaxBanks = 16;
     static constexpr size_t kMaxReserved = 36;  // boot data's own, plus the caller's few
-    static constexpr size_t kMaxFree = 32;  // after merging; a UEFI map's free runs are few
+    static constexpr size_t kMaxFree = 32;      // after merging; a UEFI map's free runs are few
     AddressRange banks[kMaxBanks];
     size_t bank_count;
     AddressRange reserved[kMaxReserved];
@@ -64,7 +63,7 @@ enum class BootDataStatus {
     // Refusals; the placement halts with them (PlacementStatus keeps these numbers, after its
     // own statuses).
     bad_tree_header = 4,  // the device-tree magic, but a header libfdt refuses
-    unreadable_memory,  // memory nodes, a usable range, a UEFI map or tags that cannot be read
+    unreadable_memory,    // memory nodes, a usable range, a UEFI map or tags that cannot be read
     unreadable_reservations,  // reservations (initrd, reservation block, /reserved-memory) ditto
     outside_ram,  // a UEFI map or tag list that lies outside the RAM the boot data describes
 };

@@ -5,28 +5,23 @@
 namespace orvek {
 namespace {
 
-constexpr uint32_t kHeaderSize = 12;  // magic (6), flags (2), CRC-32 (4)
-constexpr uint32_t kFooterSize = 12;  // CRC-32 (4), backward size (4), flags (2), "YZ"
-constexpr uint32_t kMaxVliBytes = 9;  // 63 bits, 7 per byte
+constexpr uint32_t kHeaderSize = 12;      // magic (6), flags (2), CRC-32 (4)
+constexpr uint32_t kFooterSize = 12;      // CRC-32 (4), backward size (4), flags (2), "YZ"
+constexpr uint32_t kMaxVliBytes = 9;      // 63 bits, 7 per byte
 constexpr uint64_t kMinUnpaddedSize = 5;  // the smallest block header and no check
 
-uint32_t load_le32(const uint8_t *bytes)
-{
+uint32_t load_le32(const uint8_t *bytes) {
     return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
            (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
 // The stream flags are a zero byte, then the check type in the low four bits of the second.
-bool flags_are_valid(const uint8_t *flags)
-{
-    return flags[0] == 0 && (flags[1] & 0xf0) == 0;
-}
+bool flags_are_valid(const uint8_t *flags) { return flags[0] == 0 && (flags[1] & 0xf0) == 0; }
 
 // One variable-length integer from [*at, end): 7 bits a byte, low first, the top bit set on
 // every byte but the last. A final zero byte after the first (a longer encoding than needed)
 // is malformed, as the format says.
-bool read_vli(const uint8_t **at, const uint8_t *end, uint64_t *value)
-{
+bool read_vli(const uint8_t **at, const uint8_t *end, uint64_t *value) {
     uint64_t result = 0;
     for (uint32_t index = 0; index < kMaxVliBytes; ++index) {
         if (*at == end) {
@@ -47,8 +42,7 @@ bool read_vli(const uint8_t **at, const uint8_t *end, uint64_t *value)
 
 }  // namespace
 
-uint32_t crc32_bitwise(const uint8_t *bytes, uint32_t length)
-{
+uint32_t crc32_bitwise(const uint8_t *bytes, uint32_t length) {
     uint32_t crc = 0xffffffffu;
     for (uint32_t at = 0; at < length; ++at) {
         crc ^= bytes[at];
@@ -59,8 +53,7 @@ uint32_t crc32_bitwise(const uint8_t *bytes, uint32_t length)
     return ~crc;
 }
 
-bool xz_index_uncompressed_size(const uint8_t *stream, uint32_t size, uint64_t *total)
-{
+bool xz_index_uncompressed_size(const uint8_t *stream, uint32_t size, uint64_t *total) {
     if (size < kHeaderSize + kFooterSize + 8) {  // the smallest index is 8 bytes
         return false;
     }
@@ -77,8 +70,8 @@ bool xz_index_uncompressed_size(const uint8_t *stream, uint32_t size, uint64_t *
     }
     const uint8_t *index = footer - index_size;
     const uint8_t *crc_at = footer - 4;
-    if (index[0] != 0 || crc32_bitwise(index, static_cast<uint32_t>(index_size) - 4) !=
-                             load_le32(crc_at)) {
+    if (index[0] != 0 ||
+        crc32_bitwise(index, static_cast<uint32_t>(index_size) - 4) != load_le32(crc_at)) {
         return false;
     }
 
@@ -127,8 +120,7 @@ bool xz_index_uncompressed_size(const uint8_t *stream, uint32_t size, uint64_t *
 }
 
 XzFraming xz_check_framing(const uint8_t *stream, uint32_t size, uint32_t size_word,
-                           bool (*check_supported)(uint32_t check_type))
-{
+                           bool (*check_supported)(uint32_t check_type)) {
     if (size < kHeaderSize || stream[0] != 0xfd || stream[1] != '7' || stream[2] != 'z' ||
         stream[3] != 'X' || stream[4] != 'Z' || stream[5] != 0) {
         return XzFraming::not_xz;

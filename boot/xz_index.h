@@ -11,9 +11,9 @@ namespace orvek {
 
 enum class XzFraming {
     ok,
-    not_xz,  // the stream header's magic bytes are wrong
+    not_xz,       // the stream header's magic bytes are wrong
     unsupported,  // header flags the format reserves, or a check type the decoder lacks
-    corrupt,  // a CRC, the footer, the index, or a size that disagrees
+    corrupt,      // a CRC, the footer, the index, or a size that disagrees
 };
 
 // The sum of the uncompressed sizes in the index of the one stream that fills

@@ -128,24 +128,22 @@
 /* Filled by start.S. */
 struct entry_state {
     uint32_t r0, r1, r2, cpsr;
-    const uint8_t *start;  /* first byte of the image */
-    uint32_t code_bytes;   /* code before the padding */
+    const uint8_t *start; /* first byte of the image */
+    uint32_t code_bytes;  /* code before the padding */
 };
 
 void demo_main(const struct entry_state *e) __attribute__((noreturn, visibility("default")));
 
 /* ---- semihosting ---------------------------------------------------------------------- */
 
-static uint32_t semihost(uint32_t op, const void *arg)
-{
+static uint32_t semihost(uint32_t op, const void *arg) {
     register uint32_t r0 __asm__("r0") = op;
     register const void *r1 __asm__("r1") = arg;
     __asm__ volatile("svc 0x123456" : "+r"(r0) : "r"(r1) : "memory");
     return r0;
 }
 
-static void __attribute__((noreturn)) finish(uint32_t code)
-{
+static void __attribute__((noreturn)) finish(uint32_t code) {
     if (code == 0) {
         semihost(SYS_EXIT, (const void *)ADP_Stopped_ApplicationExit);
     } else {
@@ -154,8 +152,7 @@ static void __attribute__((noreturn)) finish(uint32_t code)
         /* Only reached where the extended call is missing: any other reason exits with 1. */
         semihost(SYS_EXIT, (const void *)ADP_Stopped_RunTimeErrorUnknown);
     }
-    for (;;) {
-    }
+    for (;;) {}
 }
 
 /* ---- output lines ---------------------------------------------------------------------- */
@@ -165,28 +162,22 @@ struct out {
     char buf[124];
 };
 
-static void out_flush(struct out *o)
-{
+static void out_flush(struct out *o) {
     o->buf[o->n] = 0;
     semihost(SYS_WRITE0, o->buf);
     o->n = 0;
 }
 
-static void out_char(struct out *o, char c)
-{
-    if (o->n == sizeof o->buf - 1)
-        out_flush(o);
+static void out_char(struct out *o, char c) {
+    if (o->n == sizeof o->buf - 1) out_flush(o);
     o->buf[o->n++] = c;
 }
 
-static void out_str(struct out *o, const char *s)
-{
-    while (*s)
-        out_char(o, *s++);
+static void out_str(struct out *o, const char *s) {
+    while (*s) out_char(o, *s++);
 }
 
-static void out_hex(struct out *o, uint32_t v)
-{
+static void out_hex(struct out *o, uint32_t v) {
     out_str(o, "0x");
     for (int shift = 28; shift >= 0; shift -= 4)
         out_char(o, "0123456789abcdef"[(v >> shift) & 0xf]);
@@ -194,8 +185,7 @@ static void out_hex(struct out *o, uint32_t v)
 
 /* Printable ASCII as is; anything else, and the backslash, as \xNN, so a value always stays
  * on its one line. */
-static void out_escaped(struct out *o, const uint8_t *p, uint32_t len)
-{
+static void out_escaped(struct out *o, const uint8_t *p, uint32_t len) {
     for (uint32_t i = 0; i < len; i++) {
         uint8_t c = p[i];
         if (c >= 0x20 && c < 0x7f && c != '\\') {
@@ -209,8 +199,7 @@ static void out_escaped(struct out *o, const uint8_t *p, uint32_t len)
 }
 
 /* As out_escaped, with the blank escaped too: for a value inside a key=value word. */
-static void out_escaped_word(struct out *o, const uint8_t *p, uint32_t len)
-{
+static void out_escaped_word(struct out *o, const uint8_t *p, uint32_t len) {
     for (uint32_t i = 0; i < len; i++) {
         if (p[i] == ' ')
             out_str(o, "\\x20");
@@ -219,21 +208,18 @@ static void out_escaped_word(struct out *o, const uint8_t *p, uint32_t len)
     }
 }
 
-static void line_begin(struct out *o, const char *key)
-{
+static void line_begin(struct out *o, const char *key) {
     o->n = 0;
     out_str(o, "orvek-demo: ");
     out_str(o, key);
 }
 
-static void line_end(struct out *o)
-{
+static void line_end(struct out *o) {
     out_char(o, '\n');
     out_flush(o);
 }
 
-static void out_onoff(struct out *o, const char *key, uint32_t on)
-{
+static void out_onoff(struct out *o, const char *key, uint32_t on) {
     out_char(o, ' ');
     out_str(o, key);
     out_str(o, on ? "=on" : "=off");
@@ -241,47 +227,38 @@ static void out_onoff(struct out *o, const char *key, uint32_t on)
 
 /* ---- memory ---------------------------------------------------------------------------- */
 
-static uint32_t be32(const uint8_t *p)
-{
+static uint32_t be32(const uint8_t *p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-static uint32_t le32(const uint8_t *p)
-{
+static uint32_t le32(const uint8_t *p) {
     return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
 }
 
-static int bytes_equal(const uint8_t *p, const char *s, uint32_t len)
-{
+static int bytes_equal(const uint8_t *p, const char *s, uint32_t len) {
     for (uint32_t i = 0; i < len; i++)
-        if (p[i] != (uint8_t)s[i])
-            return 0;
+        if (p[i] != (uint8_t)s[i]) return 0;
     return 1;
 }
 
 /* Length of the NUL-terminated string at p, or `room` when no NUL lies within room bytes. */
-static uint32_t str_len(const uint8_t *p, uint32_t room)
-{
+static uint32_t str_len(const uint8_t *p, uint32_t room) {
     uint32_t n = 0;
-    while (n < room && p[n])
-        n++;
+    while (n < room && p[n]) n++;
     return n;
 }
 
 /* ---- CRC-32 (IEEE 802.3, as zlib) ------------------------------------------------------- */
 
-static uint32_t crc32(const uint8_t *p, uint32_t len)
-{
+static uint32_t crc32(const uint8_t *p, uint32_t len) {
     uint32_t table[256];
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t c = i;
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? (c >> 1) ^ 0xedb88320u : c >> 1;
+        for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xedb88320u : c >> 1;
         table[i] = c;
     }
     uint32_t c = 0xffffffffu;
-    for (uint32_t i = 0; i < len; i++)
-        c = table[(c ^ p[i]) & 0xff] ^ (c >> 8);
+    for (uint32_t i = 0; i < len; i++) c = table[(c ^ p[i]) & 0xff] ^ (c >> 8);
     return ~c;
 }
 
@@ -302,8 +279,14 @@ struct prop {
 };
 
 /* The /chosen properties of the UEFI path, in this order. */
-enum { UEFI_SYSTAB, UEFI_MMAP_START, UEFI_MMAP_SIZE, UEFI_MMAP_DESC_SIZE, UEFI_MMAP_DESC_VER,
-       UEFI_PROPS };
+enum {
+    UEFI_SYSTAB,
+    UEFI_MMAP_START,
+    UEFI_MMAP_SIZE,
+    UEFI_MMAP_DESC_SIZE,
+    UEFI_MMAP_DESC_VER,
+    UEFI_PROPS
+};
 
 struct found {
     const uint8_t *bootargs; /* NULL: none */
@@ -317,8 +300,7 @@ struct found {
 };
 
 /* Field by field: an aggregate initialiser may become a memset call, which this kernel lacks. */
-static void found_clear(struct found *f)
-{
+static void found_clear(struct found *f) {
     f->bootargs = 0;
     f->bootargs_len = 0;
     f->model = 0;
@@ -335,13 +317,11 @@ static void found_clear(struct found *f)
 }
 
 /* 1 when the string list [p, p + len) holds `s` as one of its entries. */
-static int strlist_has(const uint8_t *p, uint32_t len, const char *s)
-{
+static int strlist_has(const uint8_t *p, uint32_t len, const char *s) {
     uint32_t k = str_len((const uint8_t *)s, 64);
     for (uint32_t at = 0; at < len;) {
         uint32_t n = str_len(p + at, len - at);
-        if (n == k && bytes_equal(p + at, s, k))
-            return 1;
+        if (n == k && bytes_equal(p + at, s, k)) return 1;
         at += n + 1;
     }
     return 0;
@@ -353,8 +333,7 @@ static const char uefi_prop_names[] =
     "orvek,uefi-mmap-desc-size\0orvek,uefi-mmap-desc-ver";
 
 static void note_chosen_prop(struct found *out, const uint8_t *name, uint32_t n,
-                             const uint8_t *value, uint32_t len)
-{
+                             const uint8_t *value, uint32_t len) {
     if (n == 8 && bytes_equal(name, "bootargs", 8)) {
         out->bootargs = value;
         out->bootargs_len = str_len(value, len);
@@ -363,8 +342,7 @@ static void note_chosen_prop(struct found *out, const uint8_t *name, uint32_t n,
     const char *known = uefi_prop_names;
     for (int i = 0; i < UEFI_PROPS; i++) {
         uint32_t k = 0;
-        while (known[k])
-            k++;
+        while (known[k]) k++;
         if (n == k && bytes_equal(name, known, k)) {
             out->uefi[i].value = value;
             out->uefi[i].len = len;
@@ -375,11 +353,9 @@ static void note_chosen_prop(struct found *out, const uint8_t *name, uint32_t n,
 }
 
 /* 0: not a tree (no magic); 1: valid header; -1: bad header, *reason says why. */
-static int fdt_header(struct fdt *f, uint32_t addr, const char **reason)
-{
+static int fdt_header(struct fdt *f, uint32_t addr, const char **reason) {
     const uint8_t *h = (const uint8_t *)addr;
-    if (addr == 0 || be32(h) != FDT_MAGIC)
-        return 0;
+    if (addr == 0 || be32(h) != FDT_MAGIC) return 0;
     uint32_t total = be32(h + 4);
     if (total < FDT_V17_HEADER || total > FDT_MAX_SIZE || addr > 0xffffffffu - total) {
         *reason = "totalsize";
@@ -398,8 +374,7 @@ static int fdt_header(struct fdt *f, uint32_t addr, const char **reason)
         *reason = "struct-bounds";
         return -1;
     }
-    if (version < 17)
-        st_size = total - off_st; /* no size field before version 17 */
+    if (version < 17) st_size = total - off_st; /* no size field before version 17 */
     if (st_size > total - off_st) {
         *reason = "struct-bounds";
         return -1;
@@ -419,10 +394,8 @@ static int fdt_header(struct fdt *f, uint32_t addr, const char **reason)
             return -1;
         }
         int zero = 1;
-        for (int i = 0; i < 16; i++)
-            zero &= h[off + i] == 0;
-        if (zero)
-            break;
+        for (int i = 0; i < 16; i++) zero &= h[off + i] == 0;
+        if (zero) break;
     }
     f->base = h;
     f->total = total;
@@ -438,16 +411,14 @@ static int fdt_header(struct fdt *f, uint32_t addr, const char **reason)
  * root's model and cell sizes, and the first root child compatible with the generic ECAM
  * host (only there do the root's cells describe its "reg"). Every step consumes at least
  * one token word, so the walk ends within st_size / 4 steps whatever the contents. */
-static const char *fdt_walk(const struct fdt *f, struct found *out)
-{
+static const char *fdt_walk(const struct fdt *f, struct found *out) {
     uint32_t off = 0, depth = 0, roots = 0;
     int in_chosen = 0;
     int node_ecam = 0; /* the current root child */
     struct prop node_reg = {0, 0}, node_bus_range = {0, 0};
 
     for (;;) {
-        if (f->st_size - off < 4)
-            return "no-end";
+        if (f->st_size - off < 4) return "no-end";
         uint32_t token = be32(f->st + off);
         off += 4;
         uint32_t room = f->st_size - off;
@@ -456,12 +427,9 @@ static const char *fdt_walk(const struct fdt *f, struct found *out)
             const uint8_t *name = f->st + off;
             uint32_t n = str_len(name, room);
             uint32_t padded = (n + 4) & ~3u; /* exceeds room also when no NUL was found */
-            if (padded > room)
-                return "node-name";
-            if (depth == 0 && roots++)
-                return "second-root";
-            if (depth == 1 && n == 6 && bytes_equal(name, "chosen", 6))
-                in_chosen = 1;
+            if (padded > room) return "node-name";
+            if (depth == 0 && roots++) return "second-root";
+            if (depth == 1 && n == 6 && bytes_equal(name, "chosen", 6)) in_chosen = 1;
             if (depth == 1) {
                 node_ecam = 0;
                 node_reg.value = node_bus_range.value = 0;
@@ -469,8 +437,7 @@ static const char *fdt_walk(const struct fdt *f, struct found *out)
             depth++;
             off += padded;
         } else if (token == FDT_END_NODE) {
-            if (depth == 0)
-                return "end-node";
+            if (depth == 0) return "end-node";
             if (depth == 2) {
                 in_chosen = 0;
                 if (node_ecam && !out->ecam) {
@@ -481,23 +448,17 @@ static const char *fdt_walk(const struct fdt *f, struct found *out)
             }
             depth--;
         } else if (token == FDT_PROP) {
-            if (room < 8)
-                return "prop";
+            if (room < 8) return "prop";
             uint32_t len = be32(f->st + off), nameoff = be32(f->st + off + 4);
             off += 8;
             room -= 8;
-            if (depth == 0)
-                return "prop-outside-node";
-            if (len > room || ((len + 3) & ~3u) > room)
-                return "prop-len";
-            if (nameoff >= f->str_size)
-                return "prop-name";
+            if (depth == 0) return "prop-outside-node";
+            if (len > room || ((len + 3) & ~3u) > room) return "prop-len";
+            if (nameoff >= f->str_size) return "prop-name";
             const uint8_t *pname = f->str + nameoff;
             uint32_t n = str_len(pname, f->str_size - nameoff);
-            if (n == f->str_size - nameoff)
-                return "prop-name";
-            if (in_chosen && depth == 2)
-                note_chosen_prop(out, pname, n, f->st + off, len);
+            if (n == f->str_size - nameoff) return "prop-name";
+            if (in_chosen && depth == 2) note_chosen_prop(out, pname, n, f->st + off, len);
             if (depth == 1 && n == 5 && bytes_equal(pname, "model", 5)) {
                 out->model = f->st + off;
                 out->model_len = str_len(f->st + off, len);
@@ -509,14 +470,11 @@ static const char *fdt_walk(const struct fdt *f, struct found *out)
                 out->size_cells = value;
             if (depth == 2 && n == 10 && bytes_equal(pname, "compatible", 10))
                 node_ecam = strlist_has(f->st + off, len, "pci-host-ecam-generic");
-            if (depth == 2 && n == 3 && bytes_equal(pname, "reg", 3))
-                node_reg = value;
-            if (depth == 2 && n == 9 && bytes_equal(pname, "bus-range", 9))
-                node_bus_range = value;
+            if (depth == 2 && n == 3 && bytes_equal(pname, "reg", 3)) node_reg = value;
+            if (depth == 2 && n == 9 && bytes_equal(pname, "bus-range", 9)) node_bus_range = value;
             off += (len + 3) & ~3u;
         } else if (token == FDT_END) {
-            if (depth != 0 || roots == 0)
-                return "unbalanced";
+            if (depth != 0 || roots == 0) return "unbalanced";
             return 0;
         } else if (token != FDT_NOP) {
             return "token";
@@ -527,13 +485,10 @@ static const char *fdt_walk(const struct fdt *f, struct found *out)
 /* ---- ATAG list -------------------------------------------------------------------------- */
 
 /* 0: no list (first tag is not ATAG_CORE); 1: valid; -1: bad, *reason says why. */
-static int atags_walk(uint32_t addr, struct found *out, const char **reason)
-{
-    if (addr == 0 || (addr & 3) || addr > 0xffffffffu - ATAG_MAX_LIST)
-        return 0;
+static int atags_walk(uint32_t addr, struct found *out, const char **reason) {
+    if (addr == 0 || (addr & 3) || addr > 0xffffffffu - ATAG_MAX_LIST) return 0;
     const uint8_t *p = (const uint8_t *)addr;
-    if (le32(p + 4) != ATAG_CORE)
-        return 0;
+    if (le32(p + 4) != ATAG_CORE) return 0;
     uint32_t off = 0;
     for (;;) {
         if (ATAG_MAX_LIST - off < 8) {
@@ -541,8 +496,7 @@ static int atags_walk(uint32_t addr, struct found *out, const char **reason)
             return -1;
         }
         uint32_t words = le32(p + off), tag = le32(p + off + 4);
-        if (tag == ATAG_NONE)
-            return 1;
+        if (tag == ATAG_NONE) return 1;
         if (words < 2 || words > (ATAG_MAX_LIST - off) / 4) {
             *reason = "size";
             return -1;
@@ -584,10 +538,21 @@ static int atags_walk(uint32_t addr, struct found *out, const char **reason)
 #define EV_NO_ACTION 3u
 #define EV_EVENT_TAG 6u
 
-enum { T_INITRD, T_FRAMEBUFFER, T_RNG_SEED, T_TPM_LOG, T_MEMRESERVE, T_EXIT_MMAP, T_PROCESSOR_MODE,
-       T_FIRMWARE_DTB, T_TPM_FINAL, T_KINDS };
+enum {
+    T_INITRD,
+    T_FRAMEBUFFER,
+    T_RNG_SEED,
+    T_TPM_LOG,
+    T_MEMRESERVE,
+    T_EXIT_MMAP,
+    T_PROCESSOR_MODE,
+    T_FIRMWARE_DTB,
+    T_TPM_FINAL,
+    T_KINDS
+};
 
 /* GUIDs in their in-memory (mixed-endian) layout, indexed by the kinds above. */
+// clang-format off
 static const uint8_t table_guids[T_KINDS][16] = {
     {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68},
     {0x0a, 0xc2, 0x3f, 0xe0, 0xdc, 0x85, 0x6e, 0x40, 0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95},
@@ -599,6 +564,7 @@ static const uint8_t table_guids[T_KINDS][16] = {
     {0xd5, 0x21, 0xb6, 0xb1, 0x9c, 0xf1, 0xa5, 0x41, 0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0},
     {0x96, 0xd0, 0x2e, 0x1e, 0xe2, 0x30, 0x54, 0x42, 0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25},
 };
+// clang-format on
 
 /* Bytes read at each kind's record; NUL-separated names in the same order. */
 static const uint8_t table_record_bytes[T_KINDS] = {8, 64, 4 + RNG_HEAD_BYTES, 9, 0, 24, 16, 0, 16};
@@ -606,23 +572,13 @@ static const char table_names[] =
     "initrd\0framebuffer\0rng-seed\0tpm-log\0memreserve\0exit-mmap\0processor-mode\0firmware-dtb\0"
     "tpm-final-events";
 
-static uint64_t le64(const uint8_t *p)
-{
-    return (uint64_t)le32(p + 4) << 32 | le32(p);
-}
+static uint64_t le64(const uint8_t *p) { return (uint64_t)le32(p + 4) << 32 | le32(p); }
 
-static uint64_t be64(const uint8_t *p)
-{
-    return (uint64_t)be32(p) << 32 | be32(p + 4);
-}
+static uint64_t be64(const uint8_t *p) { return (uint64_t)be32(p) << 32 | be32(p + 4); }
 
-static uint32_t le16(const uint8_t *p)
-{
-    return (uint32_t)p[1] << 8 | p[0];
-}
+static uint32_t le16(const uint8_t *p) { return (uint32_t)p[1] << 8 | p[0]; }
 
-static void out_hex64(struct out *o, uint64_t v)
-{
+static void out_hex64(struct out *o, uint64_t v) {
     out_hex(o, (uint32_t)(v >> 32));
     uint32_t lo = (uint32_t)v;
     for (int shift = 28; shift >= 0; shift -= 4)
@@ -630,10 +586,9 @@ static void out_hex64(struct out *o, uint64_t v)
 }
 
 /* Decimal by subtraction: the core may have no divide instruction and there is no library. */
-static void out_dec(struct out *o, uint32_t v)
-{
+static void out_dec(struct out *o, uint32_t v) {
     static const uint32_t powers[] = {1000000000u, 100000000u, 10000000u, 1000000u, 100000u,
-                                      10000u, 1000u, 100u, 10u, 1u};
+                                      10000u,      1000u,      100u,      10u,      1u};
     int started = 0;
     for (unsigned i = 0; i < sizeof powers / sizeof powers[0]; i++) {
         char d = '0';
@@ -648,33 +603,28 @@ static void out_dec(struct out *o, uint32_t v)
     }
 }
 
-static void out_field_dec(struct out *o, const char *key, uint32_t v)
-{
+static void out_field_dec(struct out *o, const char *key, uint32_t v) {
     out_str(o, key);
     out_dec(o, v);
 }
 
-static void out_field_hex(struct out *o, const char *key, uint32_t v)
-{
+static void out_field_hex(struct out *o, const char *key, uint32_t v) {
     out_str(o, key);
     out_hex(o, v);
 }
 
 /* Bitwise: a table would need 1 KiB more stack for what is usually a one-off. */
-static uint32_t crc32_bitwise(const uint8_t *p, uint32_t len)
-{
+static uint32_t crc32_bitwise(const uint8_t *p, uint32_t len) {
     uint32_t c = 0xffffffffu;
     for (uint32_t i = 0; i < len; i++) {
         c ^= p[i];
-        for (int k = 0; k < 8; k++)
-            c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
     }
     return ~c;
 }
 
 /* 1 when [addr, addr + len) is a usable 32-bit range (len 0 included). */
-static int range_fits(uint64_t addr, uint32_t len)
-{
+static int range_fits(uint64_t addr, uint32_t len) {
     return addr <= 0xffffffffu && (uint32_t)addr <= 0xffffffffu - len;
 }
 
@@ -687,48 +637,39 @@ struct mmap_view {
 static uint64_t desc_start(const uint8_t *d) { return le64(d + 8); }
 static uint64_t desc_virtual(const uint8_t *d) { return le64(d + 16); }
 static uint64_t desc_pages(const uint8_t *d) { return le64(d + 24); }
-static uint64_t desc_end(const uint8_t *d) { return desc_start(d) + (desc_pages(d) << EFI_PAGE_SHIFT); }
+static uint64_t desc_end(const uint8_t *d) {
+    return desc_start(d) + (desc_pages(d) << EFI_PAGE_SHIFT);
+}
 
 /* NULL when the map is well formed (entries set), else the reason. Reads only within the map. */
-static const char *mmap_check(struct mmap_view *m)
-{
-    if (m->start == ~(uint64_t)0)
-        return "unfilled";
-    if (!range_fits(m->start, m->size))
-        return "address";
-    if (m->desc_size < EFI_DESC_MIN_BYTES || (m->desc_size & 7))
-        return "desc-size";
-    if (m->size == 0)
-        return "size";
+static const char *mmap_check(struct mmap_view *m) {
+    if (m->start == ~(uint64_t)0) return "unfilled";
+    if (!range_fits(m->start, m->size)) return "address";
+    if (m->desc_size < EFI_DESC_MIN_BYTES || (m->desc_size & 7)) return "desc-size";
+    if (m->size == 0) return "size";
     /* Counted by subtraction (no divide); the cap bounds the loop. */
     uint32_t n = 0, rest = m->size;
     while (rest >= m->desc_size && n <= MMAP_MAX_ENTRIES) {
         rest -= m->desc_size;
         n++;
     }
-    if (n > MMAP_MAX_ENTRIES)
-        return "count";
-    if (rest)
-        return "size";
-    if (m->desc_ver != 1)
-        return "version";
+    if (n > MMAP_MAX_ENTRIES) return "count";
+    if (rest) return "size";
+    if (m->desc_ver != 1) return "version";
     m->map = (const uint8_t *)(uint32_t)m->start;
     m->entries = n;
     for (uint32_t i = 0; i < n; i++) {
         const uint8_t *d = m->map + i * m->desc_size;
         uint64_t pages = desc_pages(d);
-        if (pages == 0)
-            return "pages";
-        if ((pages >> (64 - EFI_PAGE_SHIFT)) || desc_end(d) <= desc_start(d))
-            return "wrap";
+        if (pages == 0) return "pages";
+        if ((pages >> (64 - EFI_PAGE_SHIFT)) || desc_end(d) <= desc_start(d)) return "wrap";
     }
     for (uint32_t i = 0; i < n; i++) {
         const uint8_t *a = m->map + i * m->desc_size;
         uint64_t a_start = desc_start(a), a_end = desc_end(a);
         for (uint32_t j = i + 1; j < n; j++) {
             const uint8_t *b = m->map + j * m->desc_size;
-            if (desc_start(b) < a_end && a_start < desc_end(b))
-                return "overlap";
+            if (desc_start(b) < a_end && a_start < desc_end(b)) return "overlap";
         }
     }
     return 0;
@@ -736,11 +677,9 @@ static const char *mmap_check(struct mmap_view *m)
 
 /* 1 when [lo, hi) lies within loader-code and loader-data descriptors of a well-formed map.
  * Descriptors do not overlap, so each step moves to a new one: at most `entries` steps. */
-static int mmap_covers(const struct mmap_view *m, uint64_t lo, uint64_t hi)
-{
+static int mmap_covers(const struct mmap_view *m, uint64_t lo, uint64_t hi) {
     for (uint32_t step = 0; lo < hi; step++) {
-        if (step == m->entries)
-            return 0;
+        if (step == m->entries) return 0;
         uint32_t i;
         for (i = 0; i < m->entries; i++) {
             const uint8_t *d = m->map + i * m->desc_size;
@@ -751,14 +690,12 @@ static int mmap_covers(const struct mmap_view *m, uint64_t lo, uint64_t hi)
                 break;
             }
         }
-        if (i == m->entries)
-            return 0;
+        if (i == m->entries) return 0;
     }
     return 1;
 }
 
-static const char *mmap_virtual(const struct mmap_view *m, uint32_t *runtime)
-{
+static const char *mmap_virtual(const struct mmap_view *m, uint32_t *runtime) {
     int identity = 1, unset = 1, assigned = 1;
     *runtime = 0;
     for (uint32_t i = 0; i < m->entries; i++) {
@@ -771,14 +708,12 @@ static const char *mmap_virtual(const struct mmap_view *m, uint32_t *runtime)
         unset &= virt == ~(uint64_t)0;
         assigned &= virt != phys && virt != ~(uint64_t)0;
     }
-    if (*runtime == 0)
-        return "none";
+    if (*runtime == 0) return "none";
     return identity ? "identity" : unset ? "unset" : assigned ? "assigned" : "mixed";
 }
 
 /* Digest size of a TPM 2.0 hash algorithm, 0 for one this kernel does not know. */
-static uint32_t tpm_digest_bytes(uint32_t alg)
-{
+static uint32_t tpm_digest_bytes(uint32_t alg) {
     switch (alg) {
     case 0x0004: return 20; /* SHA-1 */
     case 0x000b: return 32; /* SHA-256 */
@@ -794,41 +729,32 @@ static uint32_t tpm_digest_bytes(uint32_t alg)
  * entry in the old format, which is stepped over. A walk that meets an entry it cannot size
  * says where. Reads stay within len. */
 static void report_tpm_events(struct out *o, const char *source, const uint8_t *p, uint32_t len,
-                              uint32_t count, int spec_first)
-{
+                              uint32_t count, int spec_first) {
     uint32_t off = 0;
     if (spec_first) {
         if (len < 32 || le32(p) != 0 || le32(p + 4) != EV_NO_ACTION || le32(p + 28) > len - 32)
             goto bad;
         off = 32 + le32(p + 28);
     }
-    if (count > TPM_MAX_EVENTS)
-        count = TPM_MAX_EVENTS;
+    if (count > TPM_MAX_EVENTS) count = TPM_MAX_EVENTS;
     for (uint32_t n = 0; n < count && off < len; n++) {
-        if (len - off < 12)
-            goto bad;
+        if (len - off < 12) goto bad;
         const uint8_t *ev = p + off;
         uint32_t pcr = le32(ev), type = le32(ev + 4), digests = le32(ev + 8);
         uint32_t at = off + 12;
         const uint8_t *sha256 = 0;
-        if (digests > TPM_MAX_DIGESTS)
-            goto bad;
+        if (digests > TPM_MAX_DIGESTS) goto bad;
         for (uint32_t d = 0; d < digests; d++) {
-            if (len - at < 2)
-                goto bad;
+            if (len - at < 2) goto bad;
             uint32_t alg = le16(p + at), bytes = tpm_digest_bytes(alg);
-            if (bytes == 0 || len - at - 2 < bytes)
-                goto bad;
-            if (alg == TPM_ALG_SHA256)
-                sha256 = p + at + 2;
+            if (bytes == 0 || len - at - 2 < bytes) goto bad;
+            if (alg == TPM_ALG_SHA256) sha256 = p + at + 2;
             at += 2 + bytes;
         }
-        if (len - at < 4)
-            goto bad;
+        if (len - at < 4) goto bad;
         uint32_t size = le32(p + at);
         at += 4;
-        if (size > len - at)
-            goto bad;
+        if (size > len - at) goto bad;
         if (type == 0 && size == 0) /* the zero fill after the last entry */
             return;
         if (pcr == TPM_LOG_PCR) {
@@ -863,12 +789,10 @@ bad:
     line_end(o);
 }
 
-static void report_table(struct out *o, uint32_t kind, const uint8_t *rec, const struct mmap_view *m,
-                         int mmap_props)
-{
+static void report_table(struct out *o, uint32_t kind, const uint8_t *rec,
+                         const struct mmap_view *m, int mmap_props) {
     const char *name = table_names;
-    for (uint32_t k = 0; k < kind; k++)
-        name += str_len((const uint8_t *)name, 64) + 1;
+    for (uint32_t k = 0; k < kind; k++) name += str_len((const uint8_t *)name, 64) + 1;
     line_begin(o, "table ");
     out_str(o, name);
     if (rec == 0 || !range_fits((uint32_t)rec, table_record_bytes[kind])) {
@@ -952,8 +876,7 @@ static void report_table(struct out *o, uint32_t kind, const uint8_t *rec, const
         out_field_hex(o, " handoff-psr=", le32(rec + 8));
         out_field_hex(o, " handoff-control=", le32(rec + 12));
         break;
-    default: /* memreserve, firmware-dtb: their presence is the report */
-        break;
+    default: /* memreserve, firmware-dtb: their presence is the report */ break;
     }
     line_end(o);
 }
@@ -961,14 +884,12 @@ static void report_table(struct out *o, uint32_t kind, const uint8_t *rec, const
 /* SetVirtualAddressMap converts the system table's own pointers (ConfigurationTable among
  * them) to virtual addresses; the map's runtime descriptors lead back to the physical ones.
  * An address in no assigned virtual range is taken as physical. */
-static uint32_t to_physical(const struct mmap_view *m, uint32_t addr)
-{
+static uint32_t to_physical(const struct mmap_view *m, uint32_t addr) {
     for (uint32_t i = 0; i < m->entries; i++) {
         const uint8_t *d = m->map + i * m->desc_size;
         uint64_t phys = desc_start(d), virt = desc_virtual(d);
         uint64_t bytes = desc_pages(d) << EFI_PAGE_SHIFT;
-        if (!(le32(d + 36) & 0x80000000u) || virt == phys || virt == ~(uint64_t)0)
-            continue;
+        if (!(le32(d + 36) & 0x80000000u) || virt == phys || virt == ~(uint64_t)0) continue;
         if (virt <= addr && addr - virt < bytes && phys + (addr - virt) <= 0xffffffffu)
             return (uint32_t)(phys + (addr - virt));
     }
@@ -976,14 +897,11 @@ static uint32_t to_physical(const struct mmap_view *m, uint32_t addr)
 }
 
 static void report_config_tables(struct out *o, const uint8_t *st, const struct mmap_view *m,
-                                 int mmap_props)
-{
+                                 int mmap_props) {
     uint32_t count = le32(st + EFI_SYSTAB_NUM_TABLES);
     uint32_t addr = to_physical(m, le32(st + EFI_SYSTAB_CONFIG_TABLE));
-    if (count > CONFIG_MAX_TABLES)
-        count = CONFIG_MAX_TABLES;
-    if (addr == 0 || !range_fits(addr, count * EFI_CONFIG_ENTRY_BYTES))
-        return;
+    if (count > CONFIG_MAX_TABLES) count = CONFIG_MAX_TABLES;
+    if (addr == 0 || !range_fits(addr, count * EFI_CONFIG_ENTRY_BYTES)) return;
     for (uint32_t i = 0; i < count; i++) {
         const uint8_t *entry = (const uint8_t *)addr + i * EFI_CONFIG_ENTRY_BYTES;
         for (uint32_t kind = 0; kind < T_KINDS; kind++) {
@@ -997,8 +915,7 @@ static void report_config_tables(struct out *o, const uint8_t *st, const struct 
 
 /* The UEFI lines (header comment); returns the new failure count. */
 static int report_uefi(struct out *o, const struct found *fd, const struct entry_state *e,
-                       const char **fail, int nfail)
-{
+                       const char **fail, int nfail) {
     const struct prop *systab = &fd->uefi[UEFI_SYSTAB];
     const uint8_t *st = 0;
     line_begin(o, "uefi-system-table=");
@@ -1012,12 +929,10 @@ static int report_uefi(struct out *o, const struct found *fd, const struct entry
         out_hex64(o, be64(systab->value));
         out_str(o, sig ? " signature=ok" : " signature=bad");
         out_field_dec(o, " tables=", le32(t + EFI_SYSTAB_NUM_TABLES));
-        if (sig)
-            st = t;
+        if (sig) st = t;
     }
     line_end(o);
-    if (!st)
-        fail[nfail++] = "uefi-table";
+    if (!st) fail[nfail++] = "uefi-table";
 
     struct mmap_view m = {0, 0, 0, 0, 0, 0};
     const char *reason = 0;
@@ -1057,14 +972,12 @@ static int report_uefi(struct out *o, const struct found *fd, const struct entry
         out_field_dec(o, " runtime=", runtime);
         out_str(o, " virtual=");
         out_str(o, virt);
-        if (!covered)
-            fail[nfail++] = "uefi-mmap";
+        if (!covered) fail[nfail++] = "uefi-mmap";
     }
     line_end(o);
 
     /* The table pointer may be virtual: without a sound map there is no knowing where it is. */
-    if (st && !reason)
-        report_config_tables(o, st, &m, props);
+    if (st && !reason) report_config_tables(o, st, &m, props);
     return nfail;
 }
 
@@ -1077,27 +990,21 @@ static int report_uefi(struct out *o, const struct found *fd, const struct entry
 #define PCI_MULTI_FUNCTION 0x80u
 
 /* One 32-bit load: configuration space is device memory, read in whole aligned words. */
-static uint32_t pci_read32(uint32_t addr)
-{
-    return *(const volatile uint32_t *)addr;
-}
+static uint32_t pci_read32(uint32_t addr) { return *(const volatile uint32_t *)addr; }
 
-static void out_field_hex_digits(struct out *o, const char *key, uint32_t v, int digits)
-{
+static void out_field_hex_digits(struct out *o, const char *key, uint32_t v, int digits) {
     out_str(o, key);
     out_str(o, "0x");
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
         out_char(o, "0123456789abcdef"[(v >> shift) & 0xf]);
 }
 
-static uint64_t be_cells(const uint8_t *p, uint32_t cells)
-{
+static uint64_t be_cells(const uint8_t *p, uint32_t cells) {
     return cells == 2 ? be64(p) : be32(p);
 }
 
-static void report_pci_function(struct out *o, uint32_t bus, uint32_t dev, uint32_t fn,
-                                uint32_t id, uint32_t command, uint32_t class, uint32_t header)
-{
+static void report_pci_function(struct out *o, uint32_t bus, uint32_t dev, uint32_t fn, uint32_t id,
+                                uint32_t command, uint32_t class, uint32_t header) {
     line_begin(o, "pci");
     out_field_dec(o, " bus=", bus);
     out_field_dec(o, " dev=", dev);
@@ -1111,8 +1018,7 @@ static void report_pci_function(struct out *o, uint32_t bus, uint32_t dev, uint3
 }
 
 /* The "pci-ecam" line and one "pci" line per function found (header comment). */
-static void report_pci(struct out *o, const struct found *fd)
-{
+static void report_pci(struct out *o, const struct found *fd) {
     uint32_t ac = fd->addr_cells.len == 4 ? be32(fd->addr_cells.value) : 2;
     uint32_t sc = fd->size_cells.len == 4 ? be32(fd->size_cells.value) : 1;
     const struct prop *reg = &fd->ecam_reg, *range = &fd->ecam_bus_range;
@@ -1137,13 +1043,10 @@ static void report_pci(struct out *o, const struct found *fd)
     uint64_t base = be_cells(reg->value, ac), size = be_cells(reg->value + 4 * ac, sc);
     /* Whole buses of the window only, and a few of them: enough for the devices tested. */
     uint32_t buses = last - first + 1;
-    if (buses > PCI_MAX_BUSES)
-        buses = PCI_MAX_BUSES;
-    if ((size >> PCI_BUS_SHIFT) < buses)
-        buses = (uint32_t)(size >> PCI_BUS_SHIFT);
+    if (buses > PCI_MAX_BUSES) buses = PCI_MAX_BUSES;
+    if ((size >> PCI_BUS_SHIFT) < buses) buses = (uint32_t)(size >> PCI_BUS_SHIFT);
     /* With the MMU off nothing beyond 4 GiB can be reached. */
-    if (!range_fits(base, buses << PCI_BUS_SHIFT))
-        buses = 0;
+    if (!range_fits(base, buses << PCI_BUS_SHIFT)) buses = 0;
     out_hex64(o, base);
     out_str(o, " window=");
     out_hex64(o, size);
@@ -1154,19 +1057,17 @@ static void report_pci(struct out *o, const struct found *fd)
     for (uint32_t b = 0; b < buses; b++) {
         for (uint32_t dev = 0; dev < 32; dev++) {
             for (uint32_t fn = 0; fn < 8; fn++) {
-                uint32_t cfg = (uint32_t)base + (b << PCI_BUS_SHIFT | dev << PCI_DEV_SHIFT |
-                                                 fn << PCI_FN_SHIFT);
+                uint32_t cfg = (uint32_t)base +
+                               (b << PCI_BUS_SHIFT | dev << PCI_DEV_SHIFT | fn << PCI_FN_SHIFT);
                 uint32_t id = pci_read32(cfg);
                 if ((id & 0xffff) == 0xffff) {
-                    if (fn == 0)
-                        break; /* no device */
+                    if (fn == 0) break; /* no device */
                     continue;
                 }
                 uint32_t command = pci_read32(cfg + 4), class = pci_read32(cfg + 8);
                 uint32_t header = (pci_read32(cfg + 0x0c) >> 16) & 0xff;
                 report_pci_function(o, first + b, dev, fn, id, command, class, header);
-                if (fn == 0 && !(header & PCI_MULTI_FUNCTION))
-                    break;
+                if (fn == 0 && !(header & PCI_MULTI_FUNCTION)) break;
             }
         }
     }
@@ -1174,8 +1075,7 @@ static void report_pci(struct out *o, const struct found *fd)
 
 /* ---- report ---------------------------------------------------------------------------- */
 
-static const char *mode_name(uint32_t mode)
-{
+static const char *mode_name(uint32_t mode) {
     switch (mode) {
     case 0x10: return "usr";
     case 0x11: return "fiq";
@@ -1190,8 +1090,7 @@ static const char *mode_name(uint32_t mode)
     }
 }
 
-static void report_sctlr(struct out *o, const char *key, uint32_t v)
-{
+static void report_sctlr(struct out *o, const char *key, uint32_t v) {
     line_begin(o, key);
     out_hex(o, v);
     out_onoff(o, "mmu", v & SCTLR_M);
@@ -1200,8 +1099,7 @@ static void report_sctlr(struct out *o, const char *key, uint32_t v)
     line_end(o);
 }
 
-void demo_main(const struct entry_state *e)
-{
+void demo_main(const struct entry_state *e) {
     struct out o;
     const char *fail[10];
     int nfail = 0;
@@ -1214,8 +1112,7 @@ void demo_main(const struct entry_state *e)
     out_str(&o, " r2=");
     out_hex(&o, e->r2);
     line_end(&o);
-    if (e->r0 != 0)
-        fail[nfail++] = "r0";
+    if (e->r0 != 0) fail[nfail++] = "r0";
 
     line_begin(&o, "cpsr=");
     out_hex(&o, e->cpsr);
@@ -1225,8 +1122,7 @@ void demo_main(const struct entry_state *e)
     out_str(&o, (e->cpsr & 0x40) ? " fiq=masked" : " fiq=unmasked");
     out_str(&o, (e->cpsr & 0x100) ? " async=masked" : " async=unmasked");
     line_end(&o);
-    if (mode != MODE_SVC && mode != MODE_HYP)
-        fail[nfail++] = "mode";
+    if (mode != MODE_SVC && mode != MODE_HYP) fail[nfail++] = "mode";
 
     uint32_t midr, sctlr;
     __asm__ volatile("mrc p15, 0, %0, c0, c0, 0" : "=r"(midr));
@@ -1235,19 +1131,15 @@ void demo_main(const struct entry_state *e)
     out_hex(&o, midr);
     line_end(&o);
     report_sctlr(&o, "sctlr=", sctlr);
-    if (sctlr & SCTLR_M)
-        fail[nfail++] = "mmu";
-    if (sctlr & SCTLR_C)
-        fail[nfail++] = "dcache";
+    if (sctlr & SCTLR_M) fail[nfail++] = "mmu";
+    if (sctlr & SCTLR_C) fail[nfail++] = "dcache";
     if (mode == MODE_HYP) {
         /* In HYP mode the HYP translation regime is the one in force. */
         uint32_t hsctlr;
         __asm__ volatile("mrc p15, 4, %0, c1, c0, 0" : "=r"(hsctlr));
         report_sctlr(&o, "hsctlr=", hsctlr);
-        if (hsctlr & SCTLR_M)
-            fail[nfail++] = "hyp-mmu";
-        if (hsctlr & SCTLR_C)
-            fail[nfail++] = "hyp-dcache";
+        if (hsctlr & SCTLR_M) fail[nfail++] = "hyp-mmu";
+        if (hsctlr & SCTLR_C) fail[nfail++] = "hyp-dcache";
     }
 
     line_begin(&o, "entry=");
@@ -1281,8 +1173,7 @@ void demo_main(const struct entry_state *e)
     int atags = 0;
     if (tree == 0) {
         atags = atags_walk(e->r2, &found, &reason);
-        if (atags < 0)
-            found.bootargs = 0;
+        if (atags < 0) found.bootargs = 0;
     }
     line_begin(&o, "atags=");
     if (atags > 0) {
@@ -1307,11 +1198,9 @@ void demo_main(const struct entry_state *e)
         line_end(&o);
     }
 
-    if (found.uefi[UEFI_SYSTAB].value)
-        nfail = report_uefi(&o, &found, e, fail, nfail);
+    if (found.uefi[UEFI_SYSTAB].value) nfail = report_uefi(&o, &found, e, fail, nfail);
 
-    if (found.ecam)
-        report_pci(&o, &found);
+    if (found.ecam) report_pci(&o, &found);
 
     uint32_t len = le32(e->start + DEMO_HDR_IMAGE_LEN);
     line_begin(&o, "checksum=");

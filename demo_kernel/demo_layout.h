@@ -7,15 +7,15 @@
 #ifndef DEMO_LAYOUT_H
 #define DEMO_LAYOUT_H
 
-#define DEMO_MAGIC          0x314b444f  /* "ODK1" */
-#define DEMO_HDR_MAGIC      4
-#define DEMO_HDR_IMAGE_LEN  8
-#define DEMO_HDR_STACK      12
+#define DEMO_MAGIC 0x314b444f /* "ODK1" */
+#define DEMO_HDR_MAGIC 4
+#define DEMO_HDR_IMAGE_LEN 8
+#define DEMO_HDR_STACK 12
 
 /* Stack directly above the trailer: the zero fill the image declares. */
-#define DEMO_STACK_BYTES    8192
+#define DEMO_STACK_BYTES 8192
 
 /* Largest trailer offset the kernel believes (its own header may arrive damaged). */
-#define DEMO_MAX_IMAGE_LEN  0x10000000
+#define DEMO_MAX_IMAGE_LEN 0x10000000
 
 #endif

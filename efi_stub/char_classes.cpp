@@ -2,6 +2,7 @@
 #include "char_classes.h"
 
 // One byte of class bits per 8-bit code; plain bytes, so the table needs no relocation.
+// clang-format off
 extern "C" const uint8_t character_classes[256] = {
     /* 0x00 */ 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x28, 0x28, 0x28, 0x28, 0x28, 0x08, 0x08,
     /* 0x10 */ 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08,
@@ -20,9 +21,9 @@ extern "C" const uint8_t character_classes[256] = {
     /* 0xe0 */ 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02,
     /* 0xf0 */ 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x10, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02,
 };
+// clang-format on
 
-extern "C" uint64_t parse_unsigned(const char *text, const char **end, uint32_t base)
-{
+extern "C" uint64_t parse_unsigned(const char *text, const char **end, uint32_t base) {
     const char *p = text;
     bool hex_prefix = p[0] == '0' && (p[1] | 0x20) == 'x';
     if (base == 0) {
@@ -41,14 +42,11 @@ extern "C" uint64_t parse_unsigned(const char *text, const char **end, uint32_t 
     for (;; ++p) {
         uint8_t c = static_cast<uint8_t>(*p);
         uint8_t classes = character_classes[c];
-        if ((classes & (class_digit | class_hex_letter)) == 0)
-            break;
+        if ((classes & (class_digit | class_hex_letter)) == 0) break;
         uint32_t digit = (classes & class_digit) ? c - '0' : (c | 0x20) - 'a' + 10;
-        if (digit >= base)
-            break;
+        if (digit >= base) break;
         value = value * base + digit;
     }
-    if (end != nullptr)
-        *end = p;
+    if (end != nullptr) *end = p;
     return value;
 }

@@ -32,13 +32,11 @@ uint64_t parse_unsigned(const char *text, const char **end, uint32_t base);
 #ifdef __cplusplus
 }
 
-inline bool is_white_space(char c)
-{
+inline bool is_white_space(char c) {
     return (character_classes[static_cast<uint8_t>(c)] & class_white_space) != 0;
 }
 
-inline bool is_hex_digit(char c)
-{
+inline bool is_hex_digit(char c) {
     return (character_classes[static_cast<uint8_t>(c)] & (class_digit | class_hex_letter)) != 0;
 }
 #endif

@@ -42,16 +42,14 @@ inline bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0
 
 // UTF-8 bytes of the line in the first n units: up to an LF or NUL unit, and, when the limit is
 // reached, back to the last white space outside quotes (nothing at all without one).
-uint32_t count_line_bytes(const uint16_t *units, uint32_t n)
-{
+uint32_t count_line_bytes(const uint16_t *units, uint32_t n) {
     uint32_t count = 0;
     uint32_t cut = 0;
     bool quoted = false;
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t unit = units[i];
         if (unit < 0x80) {
-            if (unit == '\n' || unit == 0)
-                break;
+            if (unit == '\n' || unit == 0) break;
             if (unit == '"')
                 quoted = !quoted;
             else if (!quoted && is_white_space(static_cast<char>(unit)))
@@ -61,8 +59,7 @@ uint32_t count_line_bytes(const uint16_t *units, uint32_t n)
             count += 2;
         } else if (is_high_surrogate(unit)) {
             // A high surrogate as the very last unit has lost its partner: it is dropped.
-            if (i + 1 == n)
-                break;
+            if (i + 1 == n) break;
             if (is_low_surrogate(units[i + 1])) {
                 count += 4;
                 ++i;
@@ -83,8 +80,7 @@ uint32_t count_line_bytes(const uint16_t *units, uint32_t n)
 
 }  // namespace
 
-EFI_STATUS fetch_command_line(EFI_LOADED_IMAGE_PROTOCOL *image, char **line_out)
-{
+EFI_STATUS fetch_command_line(EFI_LOADED_IMAGE_PROTOCOL *image, char **line_out) {
     uint32_t size = 0;
     char *line = convert_load_options(image, &size);
     if (line == nullptr) {
@@ -93,10 +89,8 @@ EFI_STATUS fetch_command_line(EFI_LOADED_IMAGE_PROTOCOL *image, char **line_out)
     }
 
     EFI_STATUS status = EFI_SUCCESS;
-    if (line[0] == '\0')
-        status = apply_command_line_options(builtin_command_line);
-    if (status == EFI_SUCCESS)
-        status = apply_command_line_options(line);
+    if (line[0] == '\0') status = apply_command_line_options(builtin_command_line);
+    if (status == EFI_SUCCESS) status = apply_command_line_options(line);
     if (status != EFI_SUCCESS) {
         log_stub_message(LEVEL_ERROR "ERROR: Failed to parse options\n");
         efi::free_pool(line);
@@ -107,8 +101,7 @@ EFI_STATUS fetch_command_line(EFI_LOADED_IMAGE_PROTOCOL *image, char **line_out)
     return EFI_SUCCESS;
 }
 
-char *convert_load_options(EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t *size)
-{
+char *convert_load_options(EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t *size) {
     const void *options = image->LoadOptions;
     uint32_t bytes = image->LoadOptionsSize;
 
@@ -121,25 +114,21 @@ char *convert_load_options(EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t *size)
     uint32_t count = units != nullptr ? count_line_bytes(units, bytes / 2) : 0;
 
     efi::result<void *> block = efi::allocate_pool(EfiLoaderData, count + 1);
-    if (!block.ok())
-        return nullptr;
+    if (!block.ok()) return nullptr;
     char *line = static_cast<char *>(block.value);
     format_into(line, count + 1, "%.*ls", static_cast<int>(count), units);
     *size = count + 1;
     return line;
 }
 
-EFI_STATUS apply_command_line_options(const char *line)
-{
-    if (line == nullptr)
-        return EFI_SUCCESS;
+EFI_STATUS apply_command_line_options(const char *line) {
+    if (line == nullptr) return EFI_SUCCESS;
 
     // A private copy, because the argument split writes into the text and the kernel is to get
     // the line as it stands.
     uint32_t n = static_cast<uint32_t>(strnlen(line, command_line_limit));
     efi::result<void *> block = efi::allocate_pool(EfiLoaderData, n + 1);
-    if (!block.ok())
-        return block.status;
+    if (!block.ok()) return block.status;
     char *copy = static_cast<char *>(block.value);
     memcpy(copy, line, n);
     copy[n] = '\0';
@@ -153,8 +142,7 @@ EFI_STATUS apply_command_line_options(const char *line)
         char *value = nullptr;
         cursor = split_next_argument(cursor, &param, &value);
 
-        if (strcmp(param, "--") == 0 && value == nullptr)
-            break;  // the rest is the kernel's alone
+        if (strcmp(param, "--") == 0 && value == nullptr) break;  // the rest is the kernel's alone
         if (strcmp(param, "nokaslr") == 0) {
             no_kaslr_flag = 1;
         } else if (strcmp(param, "quiet") == 0) {
@@ -163,15 +151,11 @@ EFI_STATUS apply_command_line_options(const char *line)
             no_initrd_flag = 1;
         } else if (strcmp(param, "efi") == 0 && value != nullptr) {
             no_chunk_flag = list_has_option(value, "nochunk") ? 1 : 0;
-            if (list_has_option(value, "novamap"))
-                no_vamap_flag = 1;
+            if (list_has_option(value, "novamap")) no_vamap_flag = 1;
             spare_efi_flag = 0;
-            if (list_has_option(value, "disable_early_pci_dma"))
-                pci_dma_off_flag = 1;
-            if (list_has_option(value, "no_disable_early_pci_dma"))
-                pci_dma_off_flag = 0;
-            if (list_has_option(value, "debug"))
-                stub_log_level = 10;
+            if (list_has_option(value, "disable_early_pci_dma")) pci_dma_off_flag = 1;
+            if (list_has_option(value, "no_disable_early_pci_dma")) pci_dma_off_flag = 0;
+            if (list_has_option(value, "debug")) stub_log_level = 10;
         } else if (strcmp(param, "video") == 0 && value != nullptr &&
                    strncmp(value, video_prefix, video_prefix_length) == 0) {
             parse_video_option(value + video_prefix_length);
@@ -182,8 +166,7 @@ EFI_STATUS apply_command_line_options(const char *line)
     return EFI_SUCCESS;
 }
 
-char *split_next_argument(char *text, char **param, char **value)
-{
+char *split_next_argument(char *text, char **param, char **value) {
     // An argument opened by a quote starts quoted, so its white space is its own.
     bool opened = *text == '"';
     char *start = opened ? text + 1 : text;
@@ -193,11 +176,9 @@ char *split_next_argument(char *text, char **param, char **value)
     uint32_t stop = 0;
     for (;; ++stop) {
         char c = start[stop];
-        if (c == '\0' || (!quoted && is_white_space(c)))
-            break;
+        if (c == '\0' || (!quoted && is_white_space(c))) break;
         if (split == 0 && c == '=') {
-            if (stop > 0)
-                split = stop;
+            if (stop > 0) split = stop;
         } else if (c == '"') {
             quoted = !quoted;
         }
@@ -211,40 +192,31 @@ char *split_next_argument(char *text, char **param, char **value)
         char *v = start + split + 1;
         if (*v == '"') {
             ++v;
-            if (start[stop - 1] == '"')
-                start[stop - 1] = '\0';
+            if (start[stop - 1] == '"') start[stop - 1] = '\0';
         }
         *value = v;
     }
-    if (opened && stop > 0 && start[stop - 1] == '"')
-        start[stop - 1] = '\0';
+    if (opened && stop > 0 && start[stop - 1] == '"') start[stop - 1] = '\0';
 
     char *next = start + stop;
-    if (*next != '\0')
-        *next++ = '\0';
+    if (*next != '\0') *next++ = '\0';
     return skip_white_space(next);
 }
 
-int list_has_option(const char *list, const char *word)
-{
+int list_has_option(const char *list, const char *word) {
     size_t length = strlen(word);
     const char *item = list;
     for (;;) {
-        if (*item == '\0')
-            return 0;
+        if (*item == '\0') return 0;
         if (strncmp(item, word, length) == 0 && (item[length] == ',' || item[length] == '\0'))
             return 1;
-        while (*item != '\0' && *item != ',')
-            ++item;
-        if (*item == ',')
-            ++item;
+        while (*item != '\0' && *item != ',') ++item;
+        if (*item == ',') ++item;
     }
 }
 
-const char *skip_white_space(const char *text)
-{
-    while (is_white_space(*text))
-        ++text;
+const char *skip_white_space(const char *text) {
+    while (is_white_space(*text)) ++text;
     return text;
 }
 

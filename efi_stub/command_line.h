@@ -48,8 +48,7 @@ int list_has_option(const char *list, const char *word);
 
 // The first character at or after text that is not white space (the NUL included).
 const char *skip_white_space(const char *text);
-inline char *skip_white_space(char *text)
-{
+inline char *skip_white_space(char *text) {
     return const_cast<char *>(skip_white_space(static_cast<const char *>(text)));
 }
 

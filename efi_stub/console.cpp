@@ -49,9 +49,7 @@ uint32_t decode_sequence(const uint8_t *text, uint32_t *value) {
 
 }  // namespace
 
-EFI_STATUS write_console_utf16(const CHAR16 *text) {
-    return efi::output_string(text);
-}
+EFI_STATUS write_console_utf16(const CHAR16 *text) { return efi::output_string(text); }
 
 void write_console_utf8(const char *text) {
     CHAR16 chunk[chunk_units];

@@ -13,10 +13,12 @@
 // Level markers, string literals so that they join the message literal that follows them into
 // one format: log_stub_message(LEVEL_ERROR "ERROR: ...\n"). The digit is a literal of its own,
 // so that it is not read as part of the escape.
+// clang-format off
 #define LEVEL_ERROR "\x01" "3"
 #define LEVEL_WARNING "\x01" "4"
 #define LEVEL_INFO "\x01" "6"
 #define LEVEL_DEBUG "\x01" "7"
+// clang-format on
 
 static_assert(sizeof LEVEL_ERROR == 3 && LEVEL_ERROR[0] == 0x01 && LEVEL_ERROR[1] == '3', "");
 static_assert(sizeof LEVEL_WARNING == 3 && LEVEL_WARNING[0] == 0x01 && LEVEL_WARNING[1] == '4', "");

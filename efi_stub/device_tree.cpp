@@ -77,8 +77,7 @@ bool write_chosen(void *tree, const char *command_line) {
 
     if (command_line && command_line[0] != '\0') {
         const size_t length = strlen(command_line);
-        if (fdt_setprop(tree, chosen, "bootargs", command_line, int(length + 1)) != 0)
-            return false;
+        if (fdt_setprop(tree, chosen, "bootargs", command_line, int(length + 1)) != 0) return false;
     }
     // Adding "bootargs" may have moved the node.
     chosen = fdt_subnode_offset(tree, 0, "chosen");

@@ -28,11 +28,11 @@ enum class qualifier_kind : uint8_t { none, h, hh, l, ll };
 
 struct conversion_spec {
     uint32_t flags;
-    int32_t width;       // 0 when absent
-    int32_t precision;   // -1 when absent
+    int32_t width;      // 0 when absent
+    int32_t precision;  // -1 when absent
     qualifier_kind qualifier;
     uint32_t base;
-    char sign;           // 0 for none
+    char sign;  // 0 for none
 };
 
 constexpr int32_t no_limit = 0x7fffffff;
@@ -52,31 +52,25 @@ struct output {
     uint32_t size;
     uint32_t count;
 
-    void put(char c)
-    {
-        if (count < size)
-            buffer[count] = c;
+    void put(char c) {
+        if (count < size) buffer[count] = c;
         ++count;
     }
 
-    void repeat(char c, int64_t n)
-    {
-        for (; n > 0; --n)
-            put(c);
+    void repeat(char c, int64_t n) {
+        for (; n > 0; --n) put(c);
     }
 
     // One UTF-8 sequence of a wide text. A multi-byte sequence is stored only whole and with
     // room left for the terminating NUL; otherwise a 0 marks the cut, so the buffer never holds
     // a broken sequence.
-    void put_sequence(const uint8_t *bytes, uint32_t k)
-    {
+    void put_sequence(const uint8_t *bytes, uint32_t k) {
         if (k == 1) {
             put(static_cast<char>(bytes[0]));
             return;
         }
         if (k < size && count < size - k) {
-            for (uint32_t i = 0; i < k; ++i)
-                buffer[count + i] = static_cast<char>(bytes[i]);
+            for (uint32_t i = 0; i < k; ++i) buffer[count + i] = static_cast<char>(bytes[i]);
         } else if (count < size) {
             buffer[count] = 0;
         }
@@ -86,24 +80,20 @@ struct output {
 
 // Reads one character of a UTF-16 string and advances past it; a lone surrogate reads as
 // U+FFFD and leaves the unit after it alone.
-uint32_t next_code_point(const uint16_t *&units)
-{
+uint32_t next_code_point(const uint16_t *&units) {
     uint32_t unit = *units++;
     if (is_high_surrogate(unit)) {
         uint32_t next = *units;
-        if (!is_low_surrogate(next))
-            return replacement_character;
+        if (!is_low_surrogate(next)) return replacement_character;
         ++units;
         return 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
     }
-    if (is_low_surrogate(unit))
-        return replacement_character;
+    if (is_low_surrogate(unit)) return replacement_character;
     return unit;
 }
 
 // Encodes a code point as UTF-8; returns its length.
-uint32_t encode_utf8(uint32_t code_point, uint8_t *bytes)
-{
+uint32_t encode_utf8(uint32_t code_point, uint8_t *bytes) {
     if (code_point < 0x80) {
         bytes[0] = static_cast<uint8_t>(code_point);
         return 1;
@@ -128,21 +118,17 @@ uint32_t encode_utf8(uint32_t code_point, uint8_t *bytes)
 
 // UTF-8 length of the whole characters of a UTF-16 string that fit in limit bytes. A high
 // surrogate is taken only with 4 bytes left, whether or not its partner follows.
-uint32_t count_wide(const uint16_t *units, uint32_t limit)
-{
+uint32_t count_wide(const uint16_t *units, uint32_t limit) {
     uint32_t n = 0;
     // The limit is tested before the unit is read: the units after a full limit need not exist
     // (load options need not end in a NUL).
     while (n < limit) {
         uint32_t unit = *units;
-        if (unit == 0)
-            break;
+        if (unit == 0) break;
         uint32_t k = unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
-        if (k > limit - n)
-            break;
+        if (k > limit - n) break;
         if (is_high_surrogate(unit)) {
-            if (limit - n < 4)
-                break;
+            if (limit - n < 4) break;
             if (is_low_surrogate(units[1])) {
                 n += 4;
                 units += 2;
@@ -155,8 +141,7 @@ uint32_t count_wide(const uint16_t *units, uint32_t limit)
     return n;
 }
 
-void emit_wide(output &out, const uint16_t *units, uint32_t n)
-{
+void emit_wide(output &out, const uint16_t *units, uint32_t n) {
     uint32_t produced = 0;
     while (produced < n) {
         uint8_t bytes[4];
@@ -168,24 +153,19 @@ void emit_wide(output &out, const uint16_t *units, uint32_t n)
 
 // Text field of %c and %s: space fill only, before the text or after it.
 void emit_text(output &out, const conversion_spec &spec, const char *text, const uint16_t *units,
-               uint32_t length)
-{
+               uint32_t length) {
     int64_t fill = static_cast<int64_t>(spec.width) - length;
     bool left = (spec.flags & left_justify) != 0;
-    if (!left)
-        out.repeat(' ', fill);
+    if (!left) out.repeat(' ', fill);
     if (units != nullptr) {
         emit_wide(out, units, length);
     } else {
-        for (uint32_t i = 0; i < length; ++i)
-            out.put(text[i]);
+        for (uint32_t i = 0; i < length; ++i) out.put(text[i]);
     }
-    if (left)
-        out.repeat(' ', fill);
+    if (left) out.repeat(' ', fill);
 }
 
-void format_character(output &out, conversion_spec &spec, va_list *arguments)
-{
+void format_character(output &out, conversion_spec &spec, va_list *arguments) {
     int value = va_arg(*arguments, int);
     if (spec.flags & wide_source) {
         uint16_t units[2] = {static_cast<uint16_t>(value), 0};
@@ -196,8 +176,7 @@ void format_character(output &out, conversion_spec &spec, va_list *arguments)
     emit_text(out, spec, &byte, nullptr, 1);
 }
 
-void format_string(output &out, conversion_spec &spec, va_list *arguments)
-{
+void format_string(output &out, conversion_spec &spec, va_list *arguments) {
     const void *pointer = va_arg(*arguments, const void *);
     uint32_t limit = spec.precision < 0 ? no_limit : static_cast<uint32_t>(spec.precision);
     if (pointer == nullptr) {
@@ -214,8 +193,7 @@ void format_string(output &out, conversion_spec &spec, va_list *arguments)
 }
 
 // Decimal digits of a non-zero value, written backwards from end; returns the first digit.
-char *put_decimal(char *end, uint64_t value)
-{
+char *put_decimal(char *end, uint64_t value) {
     uint32_t a0 = static_cast<uint32_t>(value) & 0xFFFF;
     uint32_t a1 = static_cast<uint32_t>(value >> 16) & 0xFFFF;
     uint32_t a2 = static_cast<uint32_t>(value >> 32) & 0xFFFF;
@@ -227,28 +205,24 @@ char *put_decimal(char *end, uint64_t value)
     carry = put_digit_group(end - 12, carry + 281 * a3);
     put_four_digits(end - 16, carry);
     char *first = end - decimal_digits;
-    while (first < end && *first == '0')
-        ++first;
+    while (first < end && *first == '0') ++first;
     return first;
 }
 
-char *put_power_of_two_digits(char *end, uint64_t value, uint32_t shift, bool lowercase)
-{
+char *put_power_of_two_digits(char *end, uint64_t value, uint32_t shift, bool lowercase) {
     const char hex_digits[] = "0123456789ABCDEF";
     uint32_t mask = (1u << shift) - 1;
     char *first = end;
     while (value != 0) {
         char digit = hex_digits[static_cast<uint32_t>(value) & mask];
-        if (lowercase)
-            digit = static_cast<char>(digit | 0x20);
+        if (lowercase) digit = static_cast<char>(digit | 0x20);
         *--first = digit;
         value >>= shift;
     }
     return first;
 }
 
-void format_integer(output &out, conversion_spec &spec, char conversion, va_list *arguments)
-{
+void format_integer(output &out, conversion_spec &spec, char conversion, va_list *arguments) {
     uint64_t magnitude;
     if (conversion == 'p') {
         const void *pointer = va_arg(*arguments, const void *);
@@ -273,18 +247,19 @@ void format_integer(output &out, conversion_spec &spec, char conversion, va_list
                 spec.sign = ' ';
         }
     } else {
+        // clang-format off
         switch (spec.qualifier) {
         case qualifier_kind::hh: magnitude = static_cast<uint8_t>(va_arg(*arguments, unsigned)); break;
         case qualifier_kind::h: magnitude = static_cast<uint16_t>(va_arg(*arguments, unsigned)); break;
         case qualifier_kind::ll: magnitude = va_arg(*arguments, unsigned long long); break;
         default: magnitude = va_arg(*arguments, unsigned); break;
         }
+        // clang-format on
     }
 
     // Width arithmetic is done in 64 bits: a width from "*" may be as large as int allows.
     int64_t width = spec.width;
-    if (spec.sign != 0)
-        --width;
+    if (spec.sign != 0) --width;
 
     char field[digit_field_size];
     char *end = field + digit_field_size;
@@ -299,43 +274,35 @@ void format_integer(output &out, conversion_spec &spec, char conversion, va_list
     int64_t digits = end - first;
 
     int64_t length = spec.precision >= 0 ? spec.precision : (conversion == 'p' ? 8 : 1);
-    if (length < digits)
-        length = digits;
+    if (length < digits) length = digits;
 
     char prefix = 0;  // 'x' or 'X' after a "0"
     if (spec.flags & alternate_form) {
         if (spec.base == 8) {
-            if (length == digits)
-                ++length;
+            if (length == digits) ++length;
         } else if (length > 0) {
             prefix = conversion == 'X' ? 'X' : 'x';
             width -= 2;
         }
     }
-    if ((spec.flags & zero_pad) && length < width)
-        length = width;
+    if ((spec.flags & zero_pad) && length < width) length = width;
 
     int64_t fill = width - length;
     bool left = (spec.flags & left_justify) != 0;
-    if (!left)
-        out.repeat(' ', fill);
-    if (spec.sign != 0)
-        out.put(spec.sign);
+    if (!left) out.repeat(' ', fill);
+    if (spec.sign != 0) out.put(spec.sign);
     if (prefix != 0) {
         out.put('0');
         out.put(prefix);
     }
     out.repeat('0', length - digits);
-    for (char *digit = first; digit < end; ++digit)
-        out.put(*digit);
-    if (left)
-        out.repeat(' ', fill);
+    for (char *digit = first; digit < end; ++digit) out.put(*digit);
+    if (left) out.repeat(' ', fill);
 }
 
 }  // namespace
 
-extern "C" int32_t read_field_number(const char **cursor, va_list *arguments)
-{
+extern "C" int32_t read_field_number(const char **cursor, va_list *arguments) {
     const char *p = *cursor;
     if (*p == '*') {
         *cursor = p + 1;
@@ -350,14 +317,12 @@ extern "C" int32_t read_field_number(const char **cursor, va_list *arguments)
     return static_cast<int32_t>(value);
 }
 
-extern "C" uint32_t put_digit_group(char *end, uint32_t x)
-{
+extern "C" uint32_t put_digit_group(char *end, uint32_t x) {
     put_four_digits(end, x % 10000);
     return x / 10000;
 }
 
-extern "C" void put_four_digits(char *end, uint32_t value)
-{
+extern "C" void put_four_digits(char *end, uint32_t value) {
     for (int i = 0; i < 4; ++i) {
         *--end = static_cast<char>('0' + value % 10);
         value /= 10;
@@ -365,16 +330,14 @@ extern "C" void put_four_digits(char *end, uint32_t value)
 }
 
 extern "C" uint32_t format_args_into(char *buffer, uint32_t size, const char *format,
-                                     va_list arguments)
-{
+                                     va_list arguments) {
     output out{buffer, size, 0};
     va_list args;
     va_copy(args, arguments);
     const char *cursor = format;
     for (;;) {
         char c = *cursor;
-        if (c == 0)
-            break;
+        if (c == 0) break;
         ++cursor;
         if (c != '%') {
             out.put(c);
@@ -399,8 +362,7 @@ extern "C" uint32_t format_args_into(char *buffer, uint32_t size, const char *fo
             case '#': flag = alternate_form; break;
             default: flag = 0; break;
             }
-            if (flag == 0)
-                break;
+            if (flag == 0) break;
             spec.flags |= flag;
         }
 
@@ -409,8 +371,7 @@ extern "C" uint32_t format_args_into(char *buffer, uint32_t size, const char *fo
             spec.flags |= left_justify;
             spec.width = static_cast<int32_t>(0u - static_cast<uint32_t>(spec.width));
         }
-        if (spec.flags & left_justify)
-            spec.flags &= ~zero_pad;
+        if (spec.flags & left_justify) spec.flags &= ~zero_pad;
 
         if (*cursor == '.') {
             ++cursor;
@@ -443,8 +404,7 @@ extern "C" uint32_t format_args_into(char *buffer, uint32_t size, const char *fo
         case 'c':
         case 's':
             spec.flags &= left_justify;
-            if (spec.qualifier == qualifier_kind::l)
-                spec.flags |= wide_source;
+            if (spec.qualifier == qualifier_kind::l) spec.flags |= wide_source;
             if (conversion == 'c')
                 format_character(out, spec, &args);
             else
@@ -453,8 +413,7 @@ extern "C" uint32_t format_args_into(char *buffer, uint32_t size, const char *fo
         case 'd':
         case 'i':
         case 'u':
-            if (conversion != 'u')
-                spec.flags |= signed_value;
+            if (conversion != 'u') spec.flags |= signed_value;
             spec.flags &= ~alternate_form;
             spec.base = 10;
             format_integer(out, spec, conversion, &args);
@@ -473,23 +432,18 @@ extern "C" uint32_t format_args_into(char *buffer, uint32_t size, const char *fo
             spec.base = 16;
             format_integer(out, spec, conversion, &args);
             break;
-        default:
-            supported = false;
-            break;
+        default: supported = false; break;
         }
-        if (!supported)
-            break;
+        if (!supported) break;
         ++cursor;
     }
     va_end(args);
 
-    if (size != 0)
-        buffer[out.count < size - 1 ? out.count : size - 1] = 0;
+    if (size != 0) buffer[out.count < size - 1 ? out.count : size - 1] = 0;
     return out.count;
 }
 
-extern "C" uint32_t format_into(char *buffer, uint32_t size, const char *format, ...)
-{
+extern "C" uint32_t format_into(char *buffer, uint32_t size, const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
     uint32_t count = format_args_into(buffer, size, format, arguments);

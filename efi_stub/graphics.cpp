@@ -247,8 +247,8 @@ void fill_record(framebuffer_record *record, const EFI_GRAPHICS_OUTPUT_PROTOCOL_
         decode_color_mask(m.GreenMask, &record->green_shift, &record->green_bits);
         decode_color_mask(m.BlueMask, &record->blue_shift, &record->blue_bits);
         decode_color_mask(m.ReservedMask, &record->reserved_shift, &record->reserved_bits);
-        const uint16_t depth = uint16_t(record->red_bits + record->green_bits +
-                                        record->blue_bits + record->reserved_bits);
+        const uint16_t depth = uint16_t(record->red_bits + record->green_bits + record->blue_bits +
+                                        record->reserved_bits);
         record->depth_bits = depth;
         record->stride_bytes = uint16_t((per_line * depth) >> 3);
     } else {
@@ -375,7 +375,8 @@ framebuffer_record *prepare_graphics() {
     if (probe != EFI_BUFFER_TOO_SMALL) return nullptr;
 
     framebuffer_record *record = alloc_framebuffer_record();
-    if (record && setup_framebuffer(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, size) != EFI_SUCCESS) {
+    if (record &&
+        setup_framebuffer(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, size) != EFI_SUCCESS) {
         remove_framebuffer_record(record);
         record = nullptr;
     }

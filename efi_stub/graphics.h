@@ -25,10 +25,10 @@ constexpr int32_t video_format_any = -1;
 
 struct graphics_request {
     uint32_t request_kind;
-    uint32_t mode_or_width;   // kind 1: mode number; kind 2: width in pixels
-    uint32_t height_px;       // kind 2
-    int32_t request_format;   // kind 2: 0 rgb, 1 bgr, video_format_any
-    uint8_t request_bpp;      // kind 2: count_pixel_bits wanted, 0 = any
+    uint32_t mode_or_width;  // kind 1: mode number; kind 2: width in pixels
+    uint32_t height_px;      // kind 2
+    int32_t request_format;  // kind 2: 0 rgb, 1 bgr, video_format_any
+    uint8_t request_bpp;     // kind 2: count_pixel_bits wanted, 0 = any
 };
 
 // All zero until an option is parsed; only parse_video_option writes it, only

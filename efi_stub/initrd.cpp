@@ -11,12 +11,14 @@
 #include "orvek_guids.h"
 #include "tpm_event_log.h"
 
+// clang-format off
 const uint8_t initrd_device_path[initrd_device_path_size] = {
     MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, 0x14, 0x00,
     // ORVEK_EFI_INITRD_MEDIA_GUID in its byte layout
     0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68,
     END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 0x04, 0x00,
 };
+// clang-format on
 
 namespace {
 
@@ -38,7 +40,8 @@ struct loaded_initrd {
 // provider to use; a load that goes wrong is EFI_LOAD_ERROR, with nothing left allocated.
 EFI_STATUS load_from_provider(uint32_t hard_limit, loaded_initrd *out) {
     // The firmware only moves the pointer along the path; it never writes through it.
-    auto *path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(initrd_device_path));
+    auto *path =
+        reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(initrd_device_path));
     EFI_HANDLE handle = nullptr;
     EFI_STATUS status = efi::locate_device_path(EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle);
     if (efi::failed(status)) return status;
@@ -65,7 +68,8 @@ EFI_STATUS load_from_provider(uint32_t hard_limit, loaded_initrd *out) {
 
     log_stub_message(LEVEL_INFO "Loaded initrd from ORVEK_EFI_INITRD_MEDIA_GUID device path\n");
     // A missing or failing TPM is no reason to boot without the initrd.
-    if (size != 0 && measure_tagged_data(efi::pointer(start), size, measure_row_initrd) == EFI_SUCCESS)
+    if (size != 0 &&
+        measure_tagged_data(efi::pointer(start), size, measure_row_initrd) == EFI_SUCCESS)
         log_stub_message(LEVEL_INFO "Measured initrd data into PCR 9\n");
 
     *out = {start, uint32_t(size), held};

@@ -46,7 +46,9 @@ struct limits {
     uint32_t hard;
 };
 
-inline uint64_t round_to_pages(uint32_t bytes) { return (uint64_t(bytes) + page_mask) & ~page_mask; }
+inline uint64_t round_to_pages(uint32_t bytes) {
+    return (uint64_t(bytes) + page_mask) & ~page_mask;
+}
 
 inline bool ends_name(CHAR16 c) { return c == 0 || c == 0x20 || c == 0x0a; }
 
@@ -115,7 +117,8 @@ EFI_STATUS open_by_device_path(CHAR16 *name, EFI_FILE_PROTOCOL **root) {
 
 EFI_STATUS open_own_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **root) {
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs_proto = nullptr;
-    EFI_STATUS status = efi::handle_protocol(device, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs_proto);
+    EFI_STATUS status =
+        efi::handle_protocol(device, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs_proto);
     if (efi::failed(status)) {
         log_stub_message(LEVEL_ERROR "ERROR: Failed to handle fs_proto\n");
         return status;
@@ -199,7 +202,8 @@ EFI_STATUS load_named_file(EFI_HANDLE device, uint8_t *info, file_buffer *buffer
     CHAR16 *name = reinterpret_cast<CHAR16 *>(info + name_offset);
     EFI_FILE_PROTOCOL *root = nullptr;
     EFI_STATUS status = open_by_device_path(name, &root);
-    if (status == EFI_NOT_FOUND || status == EFI_UNSUPPORTED) status = open_own_volume(device, &root);
+    if (status == EFI_NOT_FOUND || status == EFI_UNSUPPORTED)
+        status = open_own_volume(device, &root);
     if (efi::failed(status)) return status;
 
     for (CHAR16 *c = name; *c != 0; c++)

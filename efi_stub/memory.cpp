@@ -18,9 +18,9 @@ constexpr uint64_t four_gib = 0x100000000ull;
 // skip to reach a 2 MiB boundary.
 constexpr uint32_t placement_request = 0x2200000;  // 34 MiB
 constexpr uint32_t placement_alignment = 0x1000;
-constexpr uint32_t base_alignment = 0x200000;      // 2 MiB
-constexpr uint32_t reserve_offset = 0x3000;        // kept range starts this far above the base
-constexpr uint32_t reserve_size = 0x2000000;       // 32 MiB
+constexpr uint32_t base_alignment = 0x200000;  // 2 MiB
+constexpr uint32_t reserve_offset = 0x3000;    // kept range starts this far above the base
+constexpr uint32_t reserve_size = 0x2000000;   // 32 MiB
 
 // The end of a descriptor's range, saturated rather than wrapped for a nonsense page count.
 uint64_t descriptor_end(const EFI_MEMORY_DESCRIPTOR *d) {
@@ -48,7 +48,8 @@ EFI_STATUS snapshot_memory_map(memory_map_snapshot **out, bool install) {
 
     // Published before the read, so that the install's own allocations are in the map.
     if (install) {
-        EFI_STATUS status = efi::install_configuration_table(ORVEK_EFI_EXIT_MEMORY_MAP_GUID, snapshot);
+        EFI_STATUS status =
+            efi::install_configuration_table(ORVEK_EFI_EXIT_MEMORY_MAP_GUID, snapshot);
         if (efi::failed(status)) {
             efi::free_pool(snapshot);
             return status;
@@ -74,7 +75,8 @@ EFI_STATUS allocate_pages_below(uint32_t size, uint32_t *out, uint32_t maximum) 
     // maximum below the end of page 0 leaves no page at all (and would wrap to no limit).
     if (maximum < EFI_PAGE_SIZE - 1) return EFI_OUT_OF_RESOURCES;
     uint32_t limit = ((maximum + 1) & ~uint32_t(EFI_PAGE_SIZE - 1)) - 1;
-    auto pages = efi::allocate_pages(AllocateMaxAddress, EfiLoaderData, efi::pages_for(size), limit);
+    auto pages =
+        efi::allocate_pages(AllocateMaxAddress, EfiLoaderData, efi::pages_for(size), limit);
     if (pages.ok()) *out = pages.value;
     return pages.status;
 }

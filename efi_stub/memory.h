@@ -26,12 +26,12 @@ constexpr uint32_t kernel_offset = KERNEL_OFFSET;
 // The memory map in one pool block. Published for the kernel at the exit from boot services, so
 // its layout is a format: a 24-byte header, then the firmware's descriptors.
 struct memory_map_snapshot {
-    UINTN memory_map_size;       // before the read: room for descriptors; after: bytes filled
-    UINTN descriptor_size;       // the stride of the descriptors
+    UINTN memory_map_size;  // before the read: room for descriptors; after: bytes filled
+    UINTN descriptor_size;  // the stride of the descriptors
     UINT32 descriptor_version;
-    UINTN memory_map_key;        // what ExitBootServices needs
-    UINTN buffer_size;           // room for descriptors; kept so the map can be read again
-    UINT32 reserved;             // not written
+    UINTN memory_map_key;  // what ExitBootServices needs
+    UINTN buffer_size;     // room for descriptors; kept so the map can be read again
+    UINT32 reserved;       // not written
     // descriptors follow, descriptor_size bytes apart
 
     EFI_MEMORY_DESCRIPTOR *descriptors() {

@@ -23,8 +23,8 @@ int32_t vmsa_support(uint32_t mmfr0) { return int32_t(mmfr0 << 28) >> 28; }
 EFI_STATUS check_processor_support() {
     const uint32_t psr = read_cpsr();
     const uint32_t control = read_control(psr);
-    log_stub_message(LEVEL_INFO "Entering in %s mode with MMU %sabled\n", is_hyp(psr) ? "HYP" : "SVC",
-                     (control & control_mmu_enable) ? "en" : "dis");
+    log_stub_message(LEVEL_INFO "Entering in %s mode with MMU %sabled\n",
+                     is_hyp(psr) ? "HYP" : "SVC", (control & control_mmu_enable) ? "en" : "dis");
 
     efi::result<void *> pool = efi::allocate_pool(EfiLoaderData, sizeof(processor_mode_record));
     if (!pool.ok()) {

@@ -35,8 +35,8 @@ __attribute__((noinline)) void clear_stack_below_caller() {
 // same call failed or worked as earlier steps left the stack. Those bytes are cleared first, so
 // that the seed does not depend on what ran before.
 __attribute__((noinline)) EFI_STATUS get_rng_on_cleared_stack(EFI_RNG_PROTOCOL *rng,
-                                                               const EFI_RNG_ALGORITHM *algorithm,
-                                                               uint32_t size, uint8_t *buffer) {
+                                                              const EFI_RNG_ALGORITHM *algorithm,
+                                                              uint32_t size, uint8_t *buffer) {
     clear_stack_below_caller();
     return efi::get_rng(rng, algorithm, size, buffer);
 }
@@ -79,8 +79,8 @@ EFI_STATUS publish_rng_seed() {
                                         record->seed_bytes);
         // Only a protocol without raw entropy is asked again; any other failure is final.
         if (last == EFI_UNSUPPORTED)
-            last = get_rng_on_cleared_stack(rng, nullptr, rng_protocol_seed_size,
-                                            record->seed_bytes);
+            last =
+                get_rng_on_cleared_stack(rng, nullptr, rng_protocol_seed_size, record->seed_bytes);
         if (last == EFI_SUCCESS) got = rng_protocol_seed_size;
     }
 

@@ -8,8 +8,7 @@
 
 namespace {
 
-EFI_STATUS read_byte(const CHAR16 *name, const EFI_GUID &vendor, UINT32 *attributes,
-                     UINT8 *value) {
+EFI_STATUS read_byte(const CHAR16 *name, const EFI_GUID &vendor, UINT32 *attributes, UINT8 *value) {
     UINTN size = 1;
     return efi::get_variable(name, vendor, attributes, &size, value);
 }

@@ -7,7 +7,7 @@
 #pragma GCC visibility push(hidden)
 
 enum secure_boot_state : int32_t {
-    secure_boot_unknown = 1,   // "SecureBoot" could not be read, for a reason other than absence
+    secure_boot_unknown = 1,  // "SecureBoot" could not be read, for a reason other than absence
     secure_boot_disabled = 2,
     secure_boot_enabled = 3,
 };

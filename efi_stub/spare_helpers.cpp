@@ -17,24 +17,21 @@
 
 int32_t parse_signed(const char *text, const char **end, uint32_t base) {
     if (*text == '-')
-        return static_cast<int32_t>(0u - static_cast<uint32_t>(parse_unsigned(text + 1, end, base)));
+        return static_cast<int32_t>(0u -
+                                    static_cast<uint32_t>(parse_unsigned(text + 1, end, base)));
     return static_cast<int32_t>(static_cast<uint32_t>(parse_unsigned(text, end, base)));
 }
 
 int read_int_option(const char **cursor, int32_t *value) {
-    if (cursor == nullptr || *cursor == nullptr || **cursor == '\0')
-        return 0;
+    if (cursor == nullptr || *cursor == nullptr || **cursor == '\0') return 0;
     const char *digits = *cursor;
     bool negative = *digits == '-';
-    if (negative)
-        ++digits;
+    if (negative) ++digits;
     const char *end = digits;
     uint32_t magnitude = static_cast<uint32_t>(parse_unsigned(digits, &end, 0));
     *cursor = end;
-    if (value != nullptr)
-        *value = static_cast<int32_t>(negative ? 0u - magnitude : magnitude);
-    if (end == digits)
-        return 0;
+    if (value != nullptr) *value = static_cast<int32_t>(negative ? 0u - magnitude : magnitude);
+    if (end == digits) return 0;
     if (*end == ',') {
         *cursor = end + 1;
         return 2;
@@ -48,25 +45,20 @@ const char *read_int_list(const char *text, int32_t capacity, int32_t *values) {
     int32_t count = 0;
     const char *cursor = text;
     for (;;) {
-        if (store && count >= capacity - 1)
-            break;
+        if (store && count >= capacity - 1) break;
         int32_t first = 0;
         int kind = read_int_option(&cursor, &first);
-        if (kind == 0)
-            break;
+        if (kind == 0) break;
         if (kind != 3) {
-            if (store)
-                values[count + 1] = first;
+            if (store) values[count + 1] = first;
             ++count;
-            if (kind == 1)
-                break;
+            if (kind == 1) break;
             continue;
         }
         ++cursor;  // the '-' of a range
         int32_t last = 0;
         kind = read_int_option(&cursor, &last);
-        if (kind == 0 || last < first)
-            break;
+        if (kind == 0 || last < first) break;
         if (!store) {
             int64_t total = int64_t(count) + (int64_t(last) - first + 1);
             count = total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
@@ -74,8 +66,7 @@ const char *read_int_list(const char *text, int32_t capacity, int32_t *values) {
             for (int64_t v = first; v <= last && count < capacity - 1; ++v)
                 values[++count] = static_cast<int32_t>(v);
         }
-        if (kind != 2)
-            break;
+        if (kind != 2) break;
     }
     values[0] = count;
     return cursor;
@@ -85,6 +76,7 @@ uint64_t parse_size_with_suffix(const char *text, const char **end) {
     const char *cursor = text;
     uint64_t value = parse_unsigned(text, &cursor, 0);
     uint32_t shift = 0;
+    // clang-format off
     switch (*cursor) {
     case 'K': case 'k': shift = 10; break;
     case 'M': case 'm': shift = 20; break;
@@ -94,18 +86,16 @@ uint64_t parse_size_with_suffix(const char *text, const char **end) {
     case 'E': case 'e': shift = 60; break;
     default: break;
     }
+    // clang-format on
     if (shift != 0) {
         value <<= shift;
         ++cursor;
     }
-    if (end != nullptr)
-        *end = cursor;
+    if (end != nullptr) *end = cursor;
     return value;
 }
 
-int test_spare_efi_flag() {
-    return spare_efi_flag == 0 ? 1 : 0;
-}
+int test_spare_efi_flag() { return spare_efi_flag == 0 ? 1 : 0; }
 
 // ---- Memory -------------------------------------------------------------------------------
 
@@ -115,7 +105,8 @@ EFI_STATUS move_image(uint32_t *address, uint32_t image_size, uint32_t allocatio
 
     uint32_t target = preferred_address;
     if (!efi::allocate_pages(AllocateAddress, EfiLoaderData, efi::pages_for(allocation_size),
-                             preferred_address).ok()) {
+                             preferred_address)
+             .ok()) {
         EFI_STATUS status = allocate_first_fit(allocation_size, alignment, &target, minimum);
         if (efi::failed(status)) {
             log_stub_message(LEVEL_ERROR "ERROR: Failed to allocate usable memory for kernel.\n");
@@ -145,7 +136,8 @@ void protect_image_region(uint32_t base, uint32_t size, uint32_t code_size) {
     UINT64 attributes = 0;
     EFI_STATUS status = efi::get_memory_attributes(memory, base, size, &attributes);
     if (status != EFI_SUCCESS) {
-        log_stub_message(LEVEL_WARNING "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
+        log_stub_message(LEVEL_WARNING
+                         "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
                          static_cast<unsigned long>(status));
         return;
     }
@@ -164,8 +156,8 @@ void protect_image_region(uint32_t base, uint32_t size, uint32_t code_size) {
         if (status != EFI_SUCCESS)
             log_stub_message(LEVEL_WARNING "WARNING: Failed to remap code region executable\n");
     } else {
-        status = efi::set_memory_attributes(memory, base + code_size, size - code_size,
-                                            EFI_MEMORY_XP);
+        status =
+            efi::set_memory_attributes(memory, base + code_size, size - code_size, EFI_MEMORY_XP);
         if (status != EFI_SUCCESS)
             log_stub_message(LEVEL_WARNING "WARNING: Failed to remap data region non-executable\n");
     }

@@ -47,8 +47,8 @@ bool signature_is_valid(const EFI_SYSTEM_TABLE *table) {
 // A firmware that cannot switch to a virtual map says so in its runtime-properties table; no
 // table means every runtime service is there. Only ever sets the flag, so "efi=novamap" stays.
 void test_runtime_properties() {
-    const auto *table =
-        static_cast<const EFI_RT_PROPERTIES_TABLE *>(find_config_table(EFI_RT_PROPERTIES_TABLE_GUID));
+    const auto *table = static_cast<const EFI_RT_PROPERTIES_TABLE *>(
+        find_config_table(EFI_RT_PROPERTIES_TABLE_GUID));
     const UINT32 supported = table ? table->RuntimeServicesSupported : EFI_RT_SUPPORTED_ALL;
     if (!(supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP)) no_vamap_flag = 1;
 }
@@ -94,10 +94,10 @@ EFI_STATUS check_dictionary_room(uint32_t kernel_dest) {
 // while the firmware still can.
 EFI_STATUS check_kernel_payload() {
     switch (check_payload_framing()) {
-    case 0:
-        return EFI_SUCCESS;
+    case 0: return EFI_SUCCESS;
     case 2:
-        log_stub_message(LEVEL_ERROR "ERROR: Kernel payload uses XZ settings the decoder does not support\n");
+        log_stub_message(LEVEL_ERROR
+                         "ERROR: Kernel payload uses XZ settings the decoder does not support\n");
         return EFI_LOAD_ERROR;
     default:
         log_stub_message(LEVEL_ERROR "ERROR: Kernel payload is corrupt\n");

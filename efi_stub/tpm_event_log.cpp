@@ -115,11 +115,11 @@ EFI_STATUS extend(const measure_row &r, const void *data, uint32_t size, bool *a
     memcpy(event + tagged_event_header_size, r.event_label, r.event_label_length);
 
     if (tcg2)
-        status = efi::hash_log_extend_event(tcg2, data, size,
-                                            reinterpret_cast<EFI_TCG2_EVENT *>(event));
+        status =
+            efi::hash_log_extend_event(tcg2, data, size, reinterpret_cast<EFI_TCG2_EVENT *>(event));
     else
-        status = efi::hash_log_extend_event(cc, data, size,
-                                            reinterpret_cast<EFI_CC_EVENT *>(event));
+        status =
+            efi::hash_log_extend_event(cc, data, size, reinterpret_cast<EFI_CC_EVENT *>(event));
     efi::free_pool(event);
     return status;
 }
@@ -176,8 +176,8 @@ void publish_event_log_copy(uint32_t format, uint64_t start, uint64_t last,
             log_length = saturating_add(before_last, agile_event_size(log, entry));  // 0: left out
     }
 
-    efi::result<void *> block =
-        efi::allocate_pool(EfiACPIReclaimMemory, saturating_add(log_length, sizeof(event_log_copy)));
+    efi::result<void *> block = efi::allocate_pool(
+        EfiACPIReclaimMemory, saturating_add(log_length, sizeof(event_log_copy)));
     if (!block.ok()) {
         log_stub_message(LEVEL_ERROR "ERROR: Unable to allocate memory for event log\n");
         return;

@@ -6,9 +6,9 @@
 #define PSR_MODE_MASK 0x1f
 #define PSR_MODE_SVC 0x13
 #define PSR_MODE_HYP 0x1a
-#define PSR_F 0x40                    // FIQ masked
-#define PSR_I 0x80                    // IRQ masked
-#define PSR_A 0x100                   // asynchronous aborts masked
+#define PSR_F 0x40   // FIQ masked
+#define PSR_I 0x80   // IRQ masked
+#define PSR_A 0x100  // asynchronous aborts masked
 
 #ifdef __ASSEMBLER__
 // svc_masked_psr out: \out = the CPSR with the mode field set to supervisor mode and IRQ and FIQ

@@ -6,8 +6,8 @@
 // tests read them through tools/c_defines.py.
 #pragma once
 
-#define PROP_UEFI_SYSTEM_TABLE "orvek,uefi-system-table"     // 64-bit address
-#define PROP_UEFI_MMAP_START "orvek,uefi-mmap-start"         // 64-bit address
-#define PROP_UEFI_MMAP_SIZE "orvek,uefi-mmap-size"           // 32-bit, bytes
-#define PROP_UEFI_MMAP_DESC_SIZE "orvek,uefi-mmap-desc-size" // 32-bit, descriptor stride
-#define PROP_UEFI_MMAP_DESC_VER "orvek,uefi-mmap-desc-ver"   // 32-bit
+#define PROP_UEFI_SYSTEM_TABLE "orvek,uefi-system-table"      // 64-bit address
+#define PROP_UEFI_MMAP_START "orvek,uefi-mmap-start"          // 64-bit address
+#define PROP_UEFI_MMAP_SIZE "orvek,uefi-mmap-size"            // 32-bit, bytes
+#define PROP_UEFI_MMAP_DESC_SIZE "orvek,uefi-mmap-desc-size"  // 32-bit, descriptor stride
+#define PROP_UEFI_MMAP_DESC_VER "orvek,uefi-mmap-desc-ver"    // 32-bit

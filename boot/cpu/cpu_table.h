@@ -6,7 +6,7 @@
 
 #define CPU_ROW_ID_VALUE 0
 #define CPU_ROW_ID_MASK 4
-#define CPU_SLOT_ON 8                 // enable_caches
-#define CPU_SLOT_OFF 12               // disable_caches
-#define CPU_SLOT_CLEAN 16             // clean_caches
+#define CPU_SLOT_ON 8      // enable_caches
+#define CPU_SLOT_OFF 12    // disable_caches
+#define CPU_SLOT_CLEAN 16  // clean_caches
 #define CPU_ROW_SIZE 20

@@ -12,8 +12,8 @@
 static_assert(sizeof(void *) == 4, "the raw layer describes 32-bit UEFI only");
 
 // Compile-time layout checks placed next to each raw structure.
-#define EFI_CHECK_SIZE(type, size, align)                                   \
-    static_assert(sizeof(type) == (size), #type ": size");                  \
+#define EFI_CHECK_SIZE(type, size, align)                  \
+    static_assert(sizeof(type) == (size), #type ": size"); \
     static_assert(alignof(type) == (align), #type ": alignment")
 #define EFI_CHECK_OFFSET(type, member, offset) \
     static_assert(offsetof(type, member) == (offset), #type "." #member ": offset")

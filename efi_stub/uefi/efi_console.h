@@ -55,5 +55,4 @@ EFI_CHECK_OFFSET(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString, 4);
 EFI_CHECK_OFFSET(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Mode, 36);
 
 // Only tested for presence on graphics-output handles: the device that is the console.
-constexpr EFI_GUID EFI_CONSOLE_OUT_DEVICE_GUID =
-    efi_guid("d3b36f2c-d551-11d4-9a46-0090273fc14d");
+constexpr EFI_GUID EFI_CONSOLE_OUT_DEVICE_GUID = efi_guid("d3b36f2c-d551-11d4-9a46-0090273fc14d");

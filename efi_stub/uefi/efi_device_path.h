@@ -4,8 +4,7 @@
 
 #include "efi_base.h"
 
-constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID =
-    efi_guid("09576e91-6d3f-11d2-8e39-00a0c969723b");
+constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = efi_guid("09576e91-6d3f-11d2-8e39-00a0c969723b");
 
 // Header of every node; a path is a byte sequence of nodes closed by an end node. Nodes are
 // not aligned, so Length is two bytes (little-endian) rather than a UINT16.

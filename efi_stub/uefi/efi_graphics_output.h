@@ -40,7 +40,7 @@ EFI_CHECK_OFFSET(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelsPerScanLine, 32);
 
 struct EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE {
     UINT32 MaxMode;
-    UINT32 Mode;  // current mode number
+    UINT32 Mode;                                 // current mode number
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info;  // the firmware's; read only
     UINTN SizeOfInfo;
     EFI_PHYSICAL_ADDRESS FrameBufferBase;

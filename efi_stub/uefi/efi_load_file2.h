@@ -5,8 +5,7 @@
 
 struct EFI_DEVICE_PATH_PROTOCOL;
 
-constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID =
-    efi_guid("4006c0c1-fcb3-403e-996d-4a6c8724e06d");
+constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = efi_guid("4006c0c1-fcb3-403e-996d-4a6c8724e06d");
 
 struct EFI_LOAD_FILE2_PROTOCOL {
     // Buffer NULL (or too small): EFI_BUFFER_TOO_SMALL with *BufferSize set to the file's size.

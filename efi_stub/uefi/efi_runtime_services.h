@@ -59,8 +59,7 @@ constexpr EFI_GUID EFI_GLOBAL_VARIABLE = efi_guid("8be4df61-93ca-11d2-aa0d-00e09
 constexpr EFI_GUID MOK_STATE_VENDOR_GUID = efi_guid("605dab50-e046-4300-abb6-3dd810dd8b23");
 
 // Configuration table: which runtime services still work after ExitBootServices.
-constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID =
-    efi_guid("eb66918a-7eef-402a-842e-931d21c38ae9");
+constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID = efi_guid("eb66918a-7eef-402a-842e-931d21c38ae9");
 
 struct EFI_RT_PROPERTIES_TABLE {
     UINT16 Version;

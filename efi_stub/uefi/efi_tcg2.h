@@ -69,8 +69,7 @@ struct EFI_TCG2_PROTOCOL {
     // Addresses of the first and the last entry of the log; both 0 when there is no log.
     EFI_STATUS (*GetEventLog)(EFI_TCG2_PROTOCOL *This, EFI_TCG2_EVENT_LOG_FORMAT EventLogFormat,
                               EFI_PHYSICAL_ADDRESS *EventLogLocation,
-                              EFI_PHYSICAL_ADDRESS *EventLogLastEntry,
-                              BOOLEAN *EventLogTruncated);
+                              EFI_PHYSICAL_ADDRESS *EventLogLastEntry, BOOLEAN *EventLogTruncated);
     // Flags is 64-bit: on ARM it takes r2/r3 and leaves r1 unused.
     EFI_STATUS (*HashLogExtendEvent)(EFI_TCG2_PROTOCOL *This, UINT64 Flags,
                                      EFI_PHYSICAL_ADDRESS DataToHash, UINT64 DataToHashLen,
@@ -92,8 +91,7 @@ struct EFI_CC_MEASUREMENT_PROTOCOL {
     EFI_STATUS (*GetEventLog)(EFI_CC_MEASUREMENT_PROTOCOL *This,
                               EFI_CC_EVENT_LOG_FORMAT EventLogFormat,
                               EFI_PHYSICAL_ADDRESS *EventLogLocation,
-                              EFI_PHYSICAL_ADDRESS *EventLogLastEntry,
-                              BOOLEAN *EventLogTruncated);
+                              EFI_PHYSICAL_ADDRESS *EventLogLastEntry, BOOLEAN *EventLogTruncated);
     EFI_STATUS (*HashLogExtendEvent)(EFI_CC_MEASUREMENT_PROTOCOL *This, UINT64 Flags,
                                      EFI_PHYSICAL_ADDRESS DataToHash, UINT64 DataToHashLen,
                                      EFI_CC_EVENT *CcEvent);

@@ -26,9 +26,9 @@ static_assert(sizeof(void *) == 4, "built -m32, like the stub");
 
 namespace {
 
-#define CHECK(condition)            \
-    do {                            \
-        if (!(condition)) abort();  \
+#define CHECK(condition)           \
+    do {                           \
+        if (!(condition)) abort(); \
     } while (0)
 
 // A list, not a set: ordering by address would make the coverage depend on where the heap lies.
@@ -101,9 +101,7 @@ std::string reference_line(const uint8_t *bytes, size_t size) {
     return out;
 }
 
-bool is_space_below_0x80(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool is_space_below_0x80(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
@@ -139,8 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (reference.size() <= command_line_limit) {
         // Whole, except for a U+FFFD of a high surrogate that the formatter leaves out at the
         // very end (it takes one only with 4 bytes of room).
-        CHECK(length == reference.size() ||
-              (length + 3 == reference.size() && reference.compare(length, 3, "\xef\xbf\xbd") == 0));
+        CHECK(length == reference.size() || (length + 3 == reference.size() &&
+                                             reference.compare(length, 3, "\xef\xbf\xbd") == 0));
         CHECK(messages == 0);
     } else {
         CHECK(messages > 0);

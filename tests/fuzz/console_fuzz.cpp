@@ -22,9 +22,9 @@ static_assert(sizeof(void *) == 4, "built -m32, like the stub");
 
 namespace {
 
-#define CHECK(condition)            \
-    do {                            \
-        if (!(condition)) abort();  \
+#define CHECK(condition)           \
+    do {                           \
+        if (!(condition)) abort(); \
     } while (0)
 
 std::vector<std::u16string> chunks;
@@ -121,7 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (n == 0) CHECK(chunks.empty());
     } else {
         stub_log_level = 7;
+        // clang-format off
         const int32_t result = log_stub_message("\x01" "6" "%s", text);
+        // clang-format on
         const size_t shown = n < 255 ? n : 255;
         std::u16string expected = u"EFI stub: " + reference_units(u, shown);
         if (n > 255) {

@@ -26,20 +26,17 @@ namespace {
 constexpr size_t slot_count = 32;
 constexpr unsigned char untouched = 0xA5;
 
-#define CHECK(condition)            \
-    do {                            \
-        if (!(condition))           \
-            __builtin_trap();       \
+#define CHECK(condition)                    \
+    do {                                    \
+        if (!(condition)) __builtin_trap(); \
     } while (0)
 
 struct byte_source {
     const uint8_t *data;
     size_t size;
 
-    uint8_t byte()
-    {
-        if (size == 0)
-            return 0;
+    uint8_t byte() {
+        if (size == 0) return 0;
         --size;
         return *data++;
     }
@@ -52,8 +49,7 @@ enum class slot_kind { field_number, integer, narrow_character, wide_character, 
 // Which argument words the formatter reads, and as what. Returns false for a format whose output
 // would be too large to check quickly (a width or precision of more than three digits) or that
 // needs more than slot_count words.
-bool plan_slots(const char *format, std::vector<slot_kind> &kinds)
-{
+bool plan_slots(const char *format, std::vector<slot_kind> &kinds) {
     const char *p = format;
     auto field_number = [&]() {
         if (*p == '*') {
@@ -62,31 +58,25 @@ bool plan_slots(const char *format, std::vector<slot_kind> &kinds)
             return true;
         }
         int digits = 0;
-        for (; *p >= '0' && *p <= '9'; ++p)
-            ++digits;
+        for (; *p >= '0' && *p <= '9'; ++p) ++digits;
         return digits <= 3;
     };
     while (*p != 0) {
-        if (*p++ != '%')
-            continue;
+        if (*p++ != '%') continue;
         if (*p == '%') {
             ++p;
             continue;
         }
-        while (*p == '-' || *p == '0' || *p == '+' || *p == ' ' || *p == '#')
-            ++p;
-        if (!field_number())
-            return false;
+        while (*p == '-' || *p == '0' || *p == '+' || *p == ' ' || *p == '#') ++p;
+        if (!field_number()) return false;
         if (*p == '.') {
             ++p;
-            if (!field_number())
-                return false;
+            if (!field_number()) return false;
         }
         int longs = 0;
         if (*p == 'h') {
             ++p;
-            if (*p == 'h')
-                ++p;
+            if (*p == 'h') ++p;
         } else if (*p == 'l') {
             ++p;
             longs = 1;
@@ -96,42 +86,38 @@ bool plan_slots(const char *format, std::vector<slot_kind> &kinds)
             }
         }
         switch (*p++) {
-        case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X':
             kinds.push_back(slot_kind::integer);
-            if (longs == 2)
-                kinds.push_back(slot_kind::integer);
+            if (longs == 2) kinds.push_back(slot_kind::integer);
             break;
-        case 'p':
-            kinds.push_back(slot_kind::integer);
-            break;
+        case 'p': kinds.push_back(slot_kind::integer); break;
         case 'c':
             kinds.push_back(longs == 1 ? slot_kind::wide_character : slot_kind::narrow_character);
             break;
-        case 's':
-            kinds.push_back(longs == 1 ? slot_kind::wide : slot_kind::narrow);
-            break;
-        default:
-            return kinds.size() <= slot_count;  // the formatter stops here
+        case 's': kinds.push_back(longs == 1 ? slot_kind::wide : slot_kind::narrow); break;
+        default: return kinds.size() <= slot_count;  // the formatter stops here
         }
-        if (kinds.size() > slot_count)
-            return false;
+        if (kinds.size() > slot_count) return false;
     }
     return true;
 }
 
-uint16_t wide_unit(byte_source &source)
-{
+uint16_t wide_unit(byte_source &source) {
     uint8_t selector = source.byte();
     uint16_t unit = source.half();
     switch (selector & 3) {
-    case 0: return unit & 0x7F;                                    // ASCII
-    case 1: return static_cast<uint16_t>(0xD800 | (unit & 0x7FF)); // a surrogate of either half
+    case 0: return unit & 0x7F;                                     // ASCII
+    case 1: return static_cast<uint16_t>(0xD800 | (unit & 0x7FF));  // a surrogate of either half
     default: return unit;
     }
 }
 
-uint32_t run(char *buffer, uint32_t size, const char *format, const uint32_t *s)
-{
+uint32_t run(char *buffer, uint32_t size, const char *format, const uint32_t *s) {
     return format_into(buffer, size, format, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8],
                        s[9], s[10], s[11], s[12], s[13], s[14], s[15], s[16], s[17], s[18], s[19],
                        s[20], s[21], s[22], s[23], s[24], s[25], s[26], s[27], s[28], s[29], s[30],
@@ -140,14 +126,12 @@ uint32_t run(char *buffer, uint32_t size, const char *format, const uint32_t *s)
 
 // Length of the UTF-8 sequence that starts with lead; bytes above 0x7F come only from wide
 // text, since the format, the narrow strings and %c are kept to 7 bits.
-uint32_t sequence_length(unsigned char lead)
-{
+uint32_t sequence_length(unsigned char lead) {
     return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
 // Well-formed UTF-8 of shortest form, without surrogates and at most U+10FFFF.
-void check_utf8(const unsigned char *text, uint32_t length)
-{
+void check_utf8(const unsigned char *text, uint32_t length) {
     for (uint32_t i = 0; i < length;) {
         unsigned char lead = text[i];
         if (lead < 0x80) {
@@ -171,8 +155,7 @@ void check_utf8(const unsigned char *text, uint32_t length)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     byte_source source{data, size};
     uint16_t size_choice = source.half();
 
@@ -180,13 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (;;) {
         char c = static_cast<char>(source.byte() & 0x7F);
         format.push_back(c);
-        if (c == 0)
-            break;
+        if (c == 0) break;
     }
 
     std::vector<slot_kind> kinds;
-    if (!plan_slots(format.data(), kinds))
-        return 0;
+    if (!plan_slots(format.data(), kinds)) return 0;
 
     // Strings live in exactly sized heap blocks, so that reading past their end is caught.
     std::vector<std::vector<char>> narrow_strings;
@@ -200,17 +181,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             slots[i] = static_cast<uint32_t>(static_cast<int8_t>(source.byte()));
             break;
         case slot_kind::integer:
-        case slot_kind::wide_character:
-            slots[i] = source.word();
-            break;
-        case slot_kind::narrow_character:
-            slots[i] = source.byte() & 0x7F;
-            break;
+        case slot_kind::wide_character: slots[i] = source.word(); break;
+        case slot_kind::narrow_character: slots[i] = source.byte() & 0x7F; break;
         case slot_kind::narrow:
         case slot_kind::wide: {
             uint8_t selector = source.byte();
-            if (selector % 8 == 0)
-                break;  // a null pointer
+            if (selector % 8 == 0) break;  // a null pointer
             uint32_t length = selector % 24;
             if (kinds[i] == slot_kind::narrow) {
                 std::vector<char> text(length + 1, 0);
@@ -221,11 +197,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     reinterpret_cast<uintptr_t>(narrow_strings.back().data()));
             } else {
                 std::vector<uint16_t> text(length + 1, 0);
-                for (uint32_t j = 0; j < length; ++j)
-                    text[j] = wide_unit(source);
+                for (uint32_t j = 0; j < length; ++j) text[j] = wide_unit(source);
                 wide_strings.push_back(std::move(text));
-                slots[i] = static_cast<uint32_t>(
-                    reinterpret_cast<uintptr_t>(wide_strings.back().data()));
+                slots[i] =
+                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(wide_strings.back().data()));
             }
             break;
         }
@@ -258,8 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             } else {
                 // A character that does not fit whole leaves a 0 and nothing more of it.
                 CHECK(buffer[i] == 0);
-                for (uint32_t j = i + 1; j + 1 < buffer_size; ++j)
-                    CHECK(buffer[j] == untouched);
+                for (uint32_t j = i + 1; j + 1 < buffer_size; ++j) CHECK(buffer[j] == untouched);
                 break;
             }
         }

@@ -18,9 +18,9 @@ static_assert(sizeof(void *) == 4, "built -m32, like the stub");
 
 namespace {
 
-#define CHECK(condition)            \
-    do {                            \
-        if (!(condition)) abort();  \
+#define CHECK(condition)           \
+    do {                           \
+        if (!(condition)) abort(); \
     } while (0)
 
 bool names(const std::string &text, const char *word) {

@@ -23,8 +23,7 @@ struct Scene {
     std::vector<uint32_t> words;  // a tag list, or the buffer a tree is built in
     uint64_t start = 0;
     uint64_t end = 0;
-    uint64_t at(uint32_t byte_offset) const
-    {
+    uint64_t at(uint32_t byte_offset) const {
         return reinterpret_cast<uintptr_t>(words.data()) + byte_offset;
     }
 };
@@ -39,8 +38,7 @@ void PrintTo(const OverlapCase &c, std::ostream *out) { *out << c.name; }
 
 // Core; ATAG_MEM giving the list's first 64 bytes as its one bank; a 4 KiB tag running past the
 // bank; behind it (never to be read) an ATAG_INITRD2 at 0x81000000; the end.
-void list_past_its_bank(Scene &s)
-{
+void list_past_its_bank(Scene &s) {
     s.words = {5, kAtagCore, 0, 0x1000, 0, 4, kAtagMem, 64, 0, 0x400, kAtagCmdline};
     s.words.resize(9 + 0x400);
     s.words.insert(s.words.end(), {4, kAtagInitrd2, 0x81000000, 0x1000, 0, 0});
@@ -49,8 +47,7 @@ void list_past_its_bank(Scene &s)
 
 // An empty tree whose totalsize claims 0x7fffffff bytes: libfdt's own check accepts it, the
 // dictionary placement does not.
-void tree_claiming_int_max(Scene &s)
-{
+void tree_claiming_int_max(Scene &s) {
     s.words.assign(0x400, 0);
     ASSERT_EQ(fdt_create_empty_tree(s.words.data(), 0x1000), 0);
     fdt_set_totalsize(s.words.data(), 0x7fffffff);
@@ -58,13 +55,11 @@ void tree_claiming_int_max(Scene &s)
 
 class BootDataOverlapping : public ::testing::TestWithParam<OverlapCase> {};
 
-TEST_P(BootDataOverlapping, SeesWhatThePlacementReads)
-{
+TEST_P(BootDataOverlapping, SeesWhatThePlacementReads) {
     const OverlapCase &c = GetParam();
     Scene scene;
     c.build(scene);
-    EXPECT_EQ(orvek::boot_data_overlapping(scene.words.data(), scene.start, scene.end),
-              c.expected);
+    EXPECT_EQ(orvek::boot_data_overlapping(scene.words.data(), scene.start, scene.end), c.expected);
 }
 
 // clang-format off

@@ -23,13 +23,11 @@ extern "C" uint32_t saved_machine_type;
 
 namespace orvek {
 // Found by argument-dependent lookup, for comparing and printing the reader's results.
-bool operator==(const AddressRange &a, const AddressRange &b)
-{
+bool operator==(const AddressRange &a, const AddressRange &b) {
     return a.start == b.start && a.end == b.end;
 }
 
-void PrintTo(const AddressRange &range, std::ostream *out)
-{
+void PrintTo(const AddressRange &range, std::ostream *out) {
     *out << std::hex << "[0x" << range.start << ", 0x" << range.end << ")";
 }
 
@@ -37,8 +35,7 @@ void PrintTo(const AddressRange &range, std::ostream *out)
 bool fake_firmware_translation = false;
 uint32_t asked_section_table = 0;
 
-bool firmware_translation_live(uint32_t section_table)
-{
+bool firmware_translation_live(uint32_t section_table) {
     asked_section_table = section_table;
     return fake_firmware_translation;
 }
@@ -66,12 +63,11 @@ struct ChooseCase {
 
 class ChooseDictionaryAddress : public ::testing::TestWithParam<ChooseCase> {};
 
-TEST_P(ChooseDictionaryAddress, FindsTheLowestClearAlignedPlace)
-{
+TEST_P(ChooseDictionaryAddress, FindsTheLowestClearAlignedPlace) {
     const ChooseCase &c = GetParam();
-    const orvek::Placement placement = orvek::choose_dictionary_address(
-        c.banks.data(), c.banks.size(), c.kernel_dest, c.reserved.data(), c.reserved.size(),
-        c.size);
+    const orvek::Placement placement =
+        orvek::choose_dictionary_address(c.banks.data(), c.banks.size(), c.kernel_dest,
+                                         c.reserved.data(), c.reserved.size(), c.size);
     EXPECT_EQ(placement.status, c.status);
     if (c.status == PlacementStatus::placed) {
         EXPECT_EQ(placement.address, c.address) << std::hex << placement.address;
@@ -138,12 +134,11 @@ using ChooseFreeCase = ChooseCase;
 
 class ChooseDictionaryAddressInFree : public ::testing::TestWithParam<ChooseFreeCase> {};
 
-TEST_P(ChooseDictionaryAddressInFree, PrefersTheKernelsRangeThenTheLowestPlace)
-{
+TEST_P(ChooseDictionaryAddressInFree, PrefersTheKernelsRangeThenTheLowestPlace) {
     const ChooseFreeCase &c = GetParam();
-    const orvek::Placement placement = orvek::choose_dictionary_address_in_free(
-        c.banks.data(), c.banks.size(), c.kernel_dest, c.reserved.data(),
-        c.reserved.size(), c.size);
+    const orvek::Placement placement =
+        orvek::choose_dictionary_address_in_free(c.banks.data(), c.banks.size(), c.kernel_dest,
+                                                 c.reserved.data(), c.reserved.size(), c.size);
     EXPECT_EQ(placement.status, c.status);
     if (c.status == PlacementStatus::placed) {
         EXPECT_EQ(placement.address, c.address) << std::hex << placement.address;
@@ -186,8 +181,7 @@ struct WindowCase {
 class MappedRamWindow : public ::testing::TestWithParam<WindowCase> {};
 
 // The section table's RAM, section by section: what lies outside is mapped strongly ordered.
-TEST_P(MappedRamWindow, MatchesTheSectionsTheTableMapsAsRam)
-{
+TEST_P(MappedRamWindow, MatchesTheSectionsTheTableMapsAsRam) {
     const WindowCase &c = GetParam();
     const AddressRange window = orvek::mapped_ram_window(c.kernel_dest);
     EXPECT_EQ(window.start, c.window.start) << std::hex << c.kernel_dest;
@@ -204,21 +198,19 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{0x8000, {0, 0x10000000}},
                       WindowCase{0xeff08000, {0xeff00000, 0xfff00000}},
                       WindowCase{0xf0008000, {0, 0}},  // the window end wraps to 0
-                      WindowCase{0x2000, {0, 0}}));  // the table wraps below 0
+                      WindowCase{0x2000, {0, 0}}));    // the table wraps below 0
 
 // Device trees for read_boot_memory, built with libfdt's read-write API.
 class Tree {
 public:
-    explicit Tree(uint32_t address_cells = 1, uint32_t size_cells = 1) : buffer_(0x4000)
-    {
+    explicit Tree(uint32_t address_cells = 1, uint32_t size_cells = 1) : buffer_(0x4000) {
         EXPECT_EQ(fdt_create_empty_tree(blob(), static_cast<int>(buffer_.size())), 0);
         EXPECT_EQ(fdt_setprop_u32(blob(), 0, "#address-cells", address_cells), 0);
         EXPECT_EQ(fdt_setprop_u32(blob(), 0, "#size-cells", size_cells), 0);
     }
     void *blob() { return buffer_.data(); }
     uint64_t start() { return reinterpret_cast<uintptr_t>(blob()); }
-    int node(const char *parent_path, const char *name)
-    {
+    int node(const char *parent_path, const char *name) {
         const int parent = fdt_path_offset(blob(), parent_path);
         int offset = fdt_subnode_offset(blob(), parent, name);
         if (offset < 0) {
@@ -227,20 +219,17 @@ public:
         EXPECT_GE(offset, 0);
         return offset;
     }
-    void cells(int node, const char *name, std::vector<uint32_t> values)
-    {
+    void cells(int node, const char *name, std::vector<uint32_t> values) {
         for (uint32_t &value : values) {
             value = cpu_to_fdt32(value);
         }
         const int length = static_cast<int>(values.size() * 4);
         EXPECT_EQ(fdt_setprop(blob(), node, name, values.data(), length), 0);
     }
-    void text(int node, const char *name, const char *value, int length)
-    {
+    void text(int node, const char *name, const char *value, int length) {
         EXPECT_EQ(fdt_setprop(blob(), node, name, value, length), 0);
     }
-    void memory(const char *name, std::vector<uint32_t> reg)
-    {
+    void memory(const char *name, std::vector<uint32_t> reg) {
         const int offset = node("/", name);
         text(offset, "device_type", "memory", 7);
         cells(offset, "reg", std::move(reg));
@@ -252,20 +241,17 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
-std::vector<AddressRange> banks_of(const orvek::BootMemory &memory)
-{
+std::vector<AddressRange> banks_of(const orvek::BootMemory &memory) {
     return {memory.banks, memory.banks + memory.bank_count};
 }
 
-std::vector<AddressRange> reserved_of(const orvek::BootMemory &memory)
-{
+std::vector<AddressRange> reserved_of(const orvek::BootMemory &memory) {
     return {memory.reserved, memory.reserved + memory.reserved_count};
 }
 
 orvek::BootMemory memory;  // large for a test's stack frame
 
-TEST(ReadBootMemory, OneCellTreeGivesBanksOfExactlyTheMemoryNodes)
-{
+TEST(ReadBootMemory, OneCellTreeGivesBanksOfExactlyTheMemoryNodes) {
     Tree tree;
     tree.memory("memory@80000000",
                 {0x80000000, 0x20000000, 0xa0000000, 0, 0xc0000000, 0x1000, 0xdead});
@@ -288,8 +274,7 @@ TEST(ReadBootMemory, OneCellTreeGivesBanksOfExactlyTheMemoryNodes)
 // The placement reads memory from the nodes the memory-start probe reads it from: "device_type"
 // read as a string. A value of the six letters alone, ended by the property's zero padding as
 // dtc writes it, is "memory" to both.
-TEST(ReadBootMemory, MemoryNodesAreTheProbesOnes)
-{
+TEST(ReadBootMemory, MemoryNodesAreTheProbesOnes) {
     Tree tree;
     const int node = tree.node("/", "ram");
     tree.text(node, "device_type", "memory", 6);
@@ -304,8 +289,7 @@ TEST(ReadBootMemory, MemoryNodesAreTheProbesOnes)
     EXPECT_EQ(banks_of(memory), (std::vector<AddressRange>{{0x80000000, 0x90000000}}));
 }
 
-TEST(ReadBootMemory, TwoCellTreeKeepsSixtyFourBitBoundsAndEveryReservation)
-{
+TEST(ReadBootMemory, TwoCellTreeKeepsSixtyFourBitBoundsAndEveryReservation) {
     Tree tree(2, 2);
     tree.memory("memory@80000000", {0, 0x80000000, 1, 0});  // 4 GiB: ends at 0x1_8000_0000
     const int chosen = tree.node("/", "chosen");
@@ -333,8 +317,7 @@ TEST(ReadBootMemory, TwoCellTreeKeepsSixtyFourBitBoundsAndEveryReservation)
 
 // The dictionary stays inside the memory the loader lets the kernel use, as the memory-start
 // probe reads it: "orvek,usable-memory" over "reg", cut to "orvek,usable-memory-range".
-TEST(ReadBootMemory, UsableMemoryNarrowsTheBanks)
-{
+TEST(ReadBootMemory, UsableMemoryNarrowsTheBanks) {
     Tree tree;
     const int node = tree.node("/", "memory@40000000");
     tree.text(node, "device_type", "memory", 7);
@@ -369,20 +352,17 @@ class HostileBootData : public ::testing::TestWithParam<HostileCase> {};
 fdt_header *header_of(Tree &tree) { return static_cast<fdt_header *>(tree.blob()); }
 
 // A list of ATAG_CORE and then `rest`, ended by ATAG_NONE.
-void tag_list(std::vector<uint32_t> &tags, std::vector<uint32_t> rest)
-{
+void tag_list(std::vector<uint32_t> &tags, std::vector<uint32_t> rest) {
     tags = {5, 0x54410001, 0, 0x1000, 0};
     tags.insert(tags.end(), rest.begin(), rest.end());
     tags.insert(tags.end(), {0, 0});
 }
 
-uint32_t address_of(const std::vector<uint32_t> &tags)
-{
+uint32_t address_of(const std::vector<uint32_t> &tags) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(tags.data()));
 }
 
-TEST_P(HostileBootData, HaltsWithItsMessage)
-{
+TEST_P(HostileBootData, HaltsWithItsMessage) {
     const HostileCase &c = GetParam();
     Tree tree;
     tree.memory("memory@80000000", {0x80000000, 0x10000000});
@@ -489,12 +469,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Nothing that describes memory at all is the one case where RAM is assumed: from kernel_dest's
 // RAM start through the window the translation table maps.
-TEST(PlaceDictionary, AssumesRamOnlyWithoutAnyMemoryDescription)
-{
+TEST(PlaceDictionary, AssumesRamOnlyWithoutAnyMemoryDescription) {
     Tree tree;
     const std::vector<uint32_t> core_only = {5, 0x54410001, 0, 0x1000, 0, 0, 0};
-    for (const uint32_t boot_data : {0u, static_cast<uint32_t>(tree.start()),
-                                     address_of(core_only)}) {
+    for (const uint32_t boot_data :
+         {0u, static_cast<uint32_t>(tree.start()), address_of(core_only)}) {
         record_boot_data(boot_data);
         const orvek::Placement placement = orvek::place_dictionary(kMiB, kDest, 0x100000, {0, 0});
         EXPECT_EQ(placement.status, PlacementStatus::placed) << std::hex << boot_data;
@@ -503,8 +482,7 @@ TEST(PlaceDictionary, AssumesRamOnlyWithoutAnyMemoryDescription)
     record_boot_data(0);
 }
 
-TEST(ReadBootMemory, TooManyReservationsAreFlagged)
-{
+TEST(ReadBootMemory, TooManyReservationsAreFlagged) {
     Tree tree;
     tree.memory("memory@80000000", {0x80000000, 0x20000000});
     for (uint32_t index = 0; index < orvek::BootMemory::kMaxReserved; ++index) {
@@ -537,8 +515,7 @@ enum class MapProperties { filled, placeholder, size_not_a_multiple, version_2, 
 
 // The firmware's layout: Type at 0, PhysicalStart at 8, NumberOfPages at 24, Attribute at 32,
 // `stride` bytes apart; the bytes in between hold a pattern that must not be read as fields.
-void put_descriptor(uint8_t *at, const Descriptor &d)
-{
+void put_descriptor(uint8_t *at, const Descriptor &d) {
     const uint64_t pages = (d.end - d.start) / 0x1000;
     std::memcpy(at, &d.type, 4);
     std::memcpy(at + 8, &d.start, 8);
@@ -550,33 +527,32 @@ void put_descriptor(uint8_t *at, const Descriptor &d)
 // With `self`, one more descriptor last: the map's own pages as ACPI reclaim memory, where the
 // stub keeps the map it publishes.
 std::vector<uint8_t> memory_map(const std::vector<Descriptor> &map, uint32_t stride,
-                                bool self = true)
-{
+                                bool self = true) {
     std::vector<uint8_t> bytes((map.size() + (self ? 1 : 0)) * stride, 0xa5);
     for (size_t index = 0; index < map.size(); ++index) {
         put_descriptor(bytes.data() + index * stride, map[index]);
     }
     if (self) {
         const uint64_t start = reinterpret_cast<uintptr_t>(bytes.data()) & ~0xfffull;
-        const uint64_t end = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size() + 0xfff) &
-                             ~0xfffull;
+        const uint64_t end =
+            (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size() + 0xfff) & ~0xfffull;
         put_descriptor(bytes.data() + map.size() * stride, {9, start, end, 0});
     }
     return bytes;
 }
 
 // The pages a host buffer occupies, as one "reg" entry of one address and one size cell.
-std::vector<uint32_t> pages_of(const std::vector<uint8_t> &bytes)
-{
-    const uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bytes.data())) & ~0xfffu;
+std::vector<uint32_t> pages_of(const std::vector<uint8_t> &bytes) {
+    const uint32_t start =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bytes.data())) & ~0xfffu;
     const uint32_t end = (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bytes.data())) +
-                          static_cast<uint32_t>(bytes.size()) + 0xfff) & ~0xfffu;
+                          static_cast<uint32_t>(bytes.size()) + 0xfff) &
+                         ~0xfffu;
     return {start, end - start};
 }
 
 void describe_uefi_map(Tree &tree, const std::vector<uint8_t> &map, uint32_t stride,
-                       MapProperties properties)
-{
+                       MapProperties properties) {
     const int chosen = tree.node("/", "chosen");
     const uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(map.data()));
     uint32_t size = static_cast<uint32_t>(map.size());
@@ -617,7 +593,7 @@ struct UefiCase {
     bool map_in_memory_nodes = true;
     bool map_describes_itself = true;
     bool firmware_translation = false;  // the firmware's MMU is still on
-    bool uefi_road = false;  // the decoder was given the hand-off's machine type
+    bool uefi_road = false;             // the decoder was given the hand-off's machine type
 };
 
 class UefiMemoryMap : public ::testing::TestWithParam<UefiCase> {};
@@ -628,8 +604,7 @@ constexpr Descriptor kKernelArea = {kEfiLoaderData, 0x80000000, 0x80a00000, 0};
 // Where the dictionary goes when the map is not used: past the kernel's area in the bank.
 constexpr uint32_t kWithoutMap = 0x80808000;
 
-TEST_P(UefiMemoryMap, PlacesTheDictionaryOnlyInFreeMemoryInTheWindow)
-{
+TEST_P(UefiMemoryMap, PlacesTheDictionaryOnlyInFreeMemoryInTheWindow) {
     const UefiCase &c = GetParam();
     Tree tree;
     const std::vector<uint8_t> map = memory_map(c.map, c.stride, c.map_describes_itself);
@@ -644,8 +619,8 @@ TEST_P(UefiMemoryMap, PlacesTheDictionaryOnlyInFreeMemoryInTheWindow)
     orvek::asked_section_table = 0;
     saved_machine_type = c.uefi_road ? 0xffffffff : 0;
     // The test's own memory is reserved too; the cases' addresses must stay clear of it.
-    for (const uint64_t host : {tree.start(), static_cast<uint64_t>(
-                                                  reinterpret_cast<uintptr_t>(map.data()))}) {
+    for (const uint64_t host :
+         {tree.start(), static_cast<uint64_t>(reinterpret_cast<uintptr_t>(map.data()))}) {
         ASSERT_TRUE(host < 0x70000000 || host >= 0xa0000000) << std::hex << host;
     }
     record_boot_data(static_cast<uint32_t>(tree.start()));
@@ -774,8 +749,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A map more fragmented than the ranges kept: the smallest runs are dropped, not the one that
 // fits, and nothing halts.
-TEST(UefiMemoryMapReading, TooManyFreeRunsKeepTheLargest)
-{
+TEST(UefiMemoryMapReading, TooManyFreeRunsKeepTheLargest) {
     std::vector<Descriptor> map = {kKernelArea};
     for (uint32_t index = 0; index < 2 * orvek::BootMemory::kMaxFree; ++index) {
         const uint64_t start = 0x80a00000 + index * 0x2000;
@@ -800,16 +774,14 @@ TEST(UefiMemoryMapReading, TooManyFreeRunsKeepTheLargest)
               kept.end());
 }
 
-TEST(ReadBootMemory, TagListGivesMemoryTagsAndKeepsItselfAndTheInitrd)
-{
+TEST(ReadBootMemory, TagListGivesMemoryTagsAndKeepsItselfAndTheInitrd) {
     alignas(4) uint32_t tags[] = {
-        5, 0x54410001, 0, 0x1000, 0,        // ATAG_CORE
-        4, 0x54410002, 0x2000, 0,            // ATAG_MEM {size, start}: the list's own RAM
-        3, 0x54410009, 0x20,                // another tag, skipped
-        4, 0x54420005, 0xa1000000, 0x80000,  // ATAG_INITRD2 {start, size}
-        4, 0x54410002, 0x0, 0xb0000000,      // empty bank
-        4, 0x54410002, 0x08000000, 0xb0000000,
-        0, 0};                              // ATAG_NONE
+        5, 0x54410001, 0,          0x1000,     0,      // ATAG_CORE
+        4, 0x54410002, 0x2000,     0,                  // ATAG_MEM {size, start}: the list's own RAM
+        3, 0x54410009, 0x20,                           // another tag, skipped
+        4, 0x54420005, 0xa1000000, 0x80000,            // ATAG_INITRD2 {start, size}
+        4, 0x54410002, 0x0,        0xb0000000,         // empty bank
+        4, 0x54410002, 0x08000000, 0xb0000000, 0, 0};  // ATAG_NONE
     const uint64_t list = reinterpret_cast<uintptr_t>(tags);
     const uint32_t ram = static_cast<uint32_t>(list) & ~0xfffu;
     tags[8] = ram;
@@ -824,8 +796,7 @@ TEST(ReadBootMemory, TagListGivesMemoryTagsAndKeepsItselfAndTheInitrd)
 // ---- The same decision before the exit, on the firmware's current map ----------------------
 
 // 16 KiB of text compressed by the xz program with `options` (cached).
-const std::vector<uint8_t> &xz_with(const std::string &options)
-{
+const std::vector<uint8_t> &xz_with(const std::string &options) {
     static std::map<std::string, std::vector<uint8_t>> cache;
     std::vector<uint8_t> &stream = cache[options];
     if (stream.empty()) {
@@ -856,8 +827,7 @@ struct RequestCase {
 class XzDictionaryRequest : public ::testing::TestWithParam<RequestCase> {};
 
 // What liblzma will ask the allocator for, read from the first block header.
-TEST_P(XzDictionaryRequest, IsTheFirstBlocksDictionaryAsTheDecoderAllocatesIt)
-{
+TEST_P(XzDictionaryRequest, IsTheFirstBlocksDictionaryAsTheDecoderAllocatesIt) {
     const RequestCase &c = GetParam();
     std::vector<uint8_t> stream = xz_with(c.options ? c.options : "--lzma2=dict=1MiB");
     if (!c.options) {
@@ -897,8 +867,7 @@ struct PreExitCase {
 
 class PlaceDictionaryInMemoryMap : public ::testing::TestWithParam<PreExitCase> {};
 
-TEST_P(PlaceDictionaryInMemoryMap, DecidesAsTheBootCoreWillAfterTheExit)
-{
+TEST_P(PlaceDictionaryInMemoryMap, DecidesAsTheBootCoreWillAfterTheExit) {
     const PreExitCase &c = GetParam();
     std::vector<uint8_t> stream = xz_with(c.options ? c.options : "--lzma2=dict=1MiB");
     if (!c.options) {
@@ -921,9 +890,10 @@ TEST_P(PlaceDictionaryInMemoryMap, DecidesAsTheBootCoreWillAfterTheExit)
 }
 
 // Free memory right above the stub's kernel allocation, 2 MiB of it.
-const std::vector<Descriptor> kTwoMiBAbove(uint32_t type)
-{
-    return {kKernelArea, {type, 0x80a00000, 0x80c00000, 0}, {kEfiLoaderData, 0x80c00000, 0x90000000, 0}};
+const std::vector<Descriptor> kTwoMiBAbove(uint32_t type) {
+    return {kKernelArea,
+            {type, 0x80a00000, 0x80c00000, 0},
+            {kEfiLoaderData, 0x80c00000, 0x90000000, 0}};
 }
 
 // clang-format off

@@ -10,8 +10,7 @@ namespace {
 
 class BumpHeap : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         start = test_image::heap_base();
         ASSERT_EQ(start % 8, 0u);
         heap_start = start;
@@ -19,15 +18,13 @@ protected:
         heap_cursor = 0;
         live_block_count = 0;
     }
-    static uint32_t address(const void *block)
-    {
+    static uint32_t address(const void *block) {
         return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
     }
     uint32_t start = 0;
 };
 
-TEST_F(BumpHeap, WholeHeapIsRefusedBecauseABlockMustEndBelowHeapEnd)
-{
+TEST_F(BumpHeap, WholeHeapIsRefusedBecauseABlockMustEndBelowHeapEnd) {
     EXPECT_EQ(bump_alloc(65536), nullptr);
     EXPECT_EQ(live_block_count, 0u);
     EXPECT_GE(heap_cursor, heap_end);
@@ -35,8 +32,7 @@ TEST_F(BumpHeap, WholeHeapIsRefusedBecauseABlockMustEndBelowHeapEnd)
     EXPECT_EQ(bump_alloc(1), nullptr);
 }
 
-TEST_F(BumpHeap, OneByteLessThanTheHeapFits)
-{
+TEST_F(BumpHeap, OneByteLessThanTheHeapFits) {
     void *block = bump_alloc(65535);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(address(block), start);
@@ -44,8 +40,7 @@ TEST_F(BumpHeap, OneByteLessThanTheHeapFits)
     EXPECT_EQ(live_block_count, 1u);
 }
 
-TEST_F(BumpHeap, NegativeRequestLeavesTheCursorAlone)
-{
+TEST_F(BumpHeap, NegativeRequestLeavesTheCursorAlone) {
     EXPECT_EQ(bump_alloc(0x80000000u), nullptr);
     EXPECT_EQ(heap_cursor, 0u);
     ASSERT_NE(bump_alloc(24), nullptr);
@@ -54,8 +49,7 @@ TEST_F(BumpHeap, NegativeRequestLeavesTheCursorAlone)
     EXPECT_EQ(live_block_count, 1u);
 }
 
-TEST_F(BumpHeap, BlocksAreEightAlignedAndComeBackOnlyAllTogether)
-{
+TEST_F(BumpHeap, BlocksAreEightAlignedAndComeBackOnlyAllTogether) {
     void *first = bump_alloc(1);
     void *second = bump_alloc(1);
     ASSERT_NE(first, nullptr);
@@ -77,15 +71,13 @@ TEST_F(BumpHeap, BlocksAreEightAlignedAndComeBackOnlyAllTogether)
     EXPECT_EQ(address(bump_alloc(65535)), start);
 }
 
-TEST_F(BumpHeap, UnalignedStartIsRoundedUpAndNoEndMeansNoBound)
-{
+TEST_F(BumpHeap, UnalignedStartIsRoundedUpAndNoEndMeansNoBound) {
     heap_start = start + 3;
     heap_end = 0;
     EXPECT_EQ(address(bump_alloc(0x7fffffffu - start)), start + 8);
 }
 
-TEST_F(BumpHeap, RequestThatWouldWrapTheAddressSpaceIsRefused)
-{
+TEST_F(BumpHeap, RequestThatWouldWrapTheAddressSpaceIsRefused) {
     heap_start = 0xfffffff0u;
     heap_end = 0;
     EXPECT_EQ(bump_alloc(0x20), nullptr);
@@ -100,8 +92,7 @@ struct HaltCase {
 
 class FatalError : public ::testing::TestWithParam<HaltCase> {};
 
-TEST_P(FatalError, PrintsTheFramedMessageAndStops)
-{
+TEST_P(FatalError, PrintsTheFramedMessageAndStops) {
     const HaltCase &c = GetParam();
     EXPECT_EXIT(
         {

@@ -15,7 +15,7 @@
 #define ORVEK_STR(x) ORVEK_STR2(x)
 #define PAYLOAD_CAPACITY 0x100000
 #define HEAP_OFFSET 0x100008  // payload, size word, padding to 8
-#define IMAGE_SIZE 0x110008  // HEAP_OFFSET + 64 KiB heap
+#define IMAGE_SIZE 0x110008   // HEAP_OFFSET + 64 KiB heap
 
 static_assert(PAYLOAD_CAPACITY == test_image::kPayloadCapacity, "one layout");
 static_assert(IMAGE_SIZE - HEAP_OFFSET == test_image::kHeapSize, "one layout");
@@ -40,8 +40,7 @@ std::string console;
 
 // Code-like data: branch-with-link words to a few targets (what the ARM filter is for),
 // common instruction words, small literals and some noise.
-std::vector<uint8_t> kernel_like(uint32_t size, uint32_t seed)
-{
+std::vector<uint8_t> kernel_like(uint32_t size, uint32_t seed) {
     static const uint32_t common[] = {0xe92d4010, 0xe8bd8010, 0xe1a00000, 0xe3a00000, 0xe5900000,
                                       0xe5801004, 0xe2800001, 0xe3500000, 0x0a000003, 0xe12fff1e,
                                       0xe59f3010, 0xe0833002, 0xe1a01004, 0xe3130001, 0x1afffffa};
@@ -67,16 +66,15 @@ std::vector<uint8_t> kernel_like(uint32_t size, uint32_t seed)
 }
 
 namespace {
-std::vector<uint8_t> read_file(const std::string &path)
-{
+std::vector<uint8_t> read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 }  // namespace
 
 // The data compressed by the xz program with the given options (cached: several cases share one).
-const std::vector<uint8_t> &xz_stream(const std::vector<uint8_t> &data, const std::string &options)
-{
+const std::vector<uint8_t> &xz_stream(const std::vector<uint8_t> &data,
+                                      const std::string &options) {
     static std::map<std::pair<std::vector<uint8_t>, std::string>, std::vector<uint8_t>> cache;
     auto &stream = cache[{data, options}];
     if (stream.empty()) {
@@ -97,33 +95,28 @@ const std::vector<uint8_t> &xz_stream(const std::vector<uint8_t> &data, const st
     return stream;
 }
 
-
 namespace {
 bool exit_armed = false;
 std::string expected_halt;
 }  // namespace
 
-void set_size_word(uint32_t size_word)
-{
+void set_size_word(uint32_t size_word) {
     for (int index = 0; index < 4; ++index) {
         orvek_test_image[PAYLOAD_CAPACITY + index] = static_cast<uint8_t>(size_word >> (8 * index));
     }
 }
 
-void set_payload(const std::vector<uint8_t> &stream, uint32_t size_word)
-{
+void set_payload(const std::vector<uint8_t> &stream, uint32_t size_word) {
     std::memset(orvek_test_image, 0, PAYLOAD_CAPACITY);
     std::memcpy(orvek_test_image, stream.data(), stream.size());
     set_size_word(size_word);
 }
 
-uint32_t heap_base()
-{
+uint32_t heap_base() {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(orvek_test_image + HEAP_OFFSET));
 }
 
-void exit_at_halt(const std::string &text)
-{
+void exit_at_halt(const std::string &text) {
     console.clear();
     expected_halt = text;
     exit_armed = true;
@@ -131,8 +124,7 @@ void exit_at_halt(const std::string &text)
 
 }  // namespace test_image
 
-extern "C" void emit_char(char c)
-{
+extern "C" void emit_char(char c) {
     using namespace test_image;
     console.push_back(c);
     static const std::string framing_end = "\n\n -- System halted";

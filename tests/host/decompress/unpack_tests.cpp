@@ -32,22 +32,17 @@ constexpr uint32_t kDictionarySize = 384 * 1024;  // the smallest xz dictionary 
 
 alignas(0x4000) uint8_t ram[kRamSize];
 
-uint32_t address_of(const void *pointer)
-{
+uint32_t address_of(const void *pointer) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
 }
 
-uint8_t *kernel_dest()
-{
-    return ram + kKernelOffset;
-}
+uint8_t *kernel_dest() { return ram + kKernelOffset; }
 
 using test_image::kernel_like;
 using test_image::xz_stream;
 
 // A device tree at the start of `ram` whose one memory node covers `bank_size` bytes of it.
-void describe_ram(uint32_t bank_size)
-{
+void describe_ram(uint32_t bank_size) {
     ASSERT_EQ(fdt_create_empty_tree(ram, kTreeSize), 0);
     ASSERT_EQ(fdt_setprop_u32(ram, 0, "#address-cells", 1), 0);
     ASSERT_EQ(fdt_setprop_u32(ram, 0, "#size-cells", 1), 0);
@@ -61,14 +56,10 @@ void describe_ram(uint32_t bank_size)
 
 std::vector<std::string> messages;
 
-void record_message(const char *message)
-{
-    messages.emplace_back(message);
-}
+void record_message(const char *message) { messages.emplace_back(message); }
 
 // Bytes of ram in [from, to) that no longer hold the fill.
-size_t touched(uint32_t from, uint32_t to)
-{
+size_t touched(uint32_t from, uint32_t to) {
     size_t count = 0;
     for (uint32_t at = from; at < to; ++at) {
         count += ram[at] != kFill;
@@ -98,8 +89,7 @@ struct UnpackCase {
 
 class UnpackXzPayload : public ::testing::TestWithParam<UnpackCase> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::memset(ram, kFill, kRamSize);
         heap_start = test_image::heap_base();
         heap_cursor = 0;
@@ -108,25 +98,17 @@ protected:
     }
 };
 
-TEST_P(UnpackXzPayload, DecodesOrReportsExactlyOnceWithTheHeapEmptyAgain)
-{
+TEST_P(UnpackXzPayload, DecodesOrReportsExactlyOnceWithTheHeapEmptyAgain) {
     const UnpackCase &c = GetParam();
     heap_end = heap_start + c.heap_size;
     const std::vector<uint8_t> data = kernel_like(kKernelSize, 7);
     std::vector<uint8_t> stream = xz_stream(data, c.options);
     uint32_t size_word = kKernelSize;
     switch (c.change) {
-    case Change::none:
-        break;
-    case Change::bad_magic:
-        stream[0] ^= 0xff;
-        break;
-    case Change::truncated:
-        stream.resize(stream.size() * 3 / 4);
-        break;
-    case Change::flipped_data:
-        stream[stream.size() / 2] ^= 0x10;
-        break;
+    case Change::none: break;
+    case Change::bad_magic: stream[0] ^= 0xff; break;
+    case Change::truncated: stream.resize(stream.size() * 3 / 4); break;
+    case Change::flipped_data: stream[stream.size() / 2] ^= 0x10; break;
     case Change::block_check: {
         // One block: its 4-byte CRC-32 lies directly before the index, whose size the footer's
         // backward-size field gives in 4-byte units, minus one.
@@ -141,22 +123,14 @@ TEST_P(UnpackXzPayload, DecodesOrReportsExactlyOnceWithTheHeapEmptyAgain)
             stream.push_back(static_cast<uint8_t>(index * 37 + 11));
         }
         break;
-    case Change::short_size_word:
-        size_word = kKernelSize - 1;
-        break;
+    case Change::short_size_word: size_word = kKernelSize - 1; break;
     }
     test_image::set_payload(stream, size_word);
 
     switch (c.memory) {
-    case Memory::bank:
-        describe_ram(kRamSize);
-        break;
-    case Memory::tiny_bank:
-        describe_ram(kKernelOffset + kKernelSize + 0x10000);
-        break;
-    case Memory::no_boot_data:
-        record_boot_data(0);
-        break;
+    case Memory::bank: describe_ram(kRamSize); break;
+    case Memory::tiny_bank: describe_ram(kKernelOffset + kKernelSize + 0x10000); break;
+    case Memory::no_boot_data: record_boot_data(0); break;
     }
 
     const int result = unpack_xz_payload(kernel_payload, static_cast<uint32_t>(stream.size()),
@@ -230,8 +204,7 @@ class DictionaryMemory : public ::testing::TestWithParam<DictionaryCase> {};
 
 // Below half the heap the dictionary shares the heap with the decoder's state, so no RAM
 // description is needed; from half the heap on it goes to RAM, right above the kernel.
-TEST_P(DictionaryMemory, SmallDictionariesStayOnTheHeap)
-{
+TEST_P(DictionaryMemory, SmallDictionariesStayOnTheHeap) {
     const DictionaryCase &c = GetParam();
     std::memset(ram, kFill, kRamSize);
     const std::vector<uint8_t> data = kernel_like(c.kernel_size, 3);
@@ -273,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class RunDecompressor : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::memset(ram, kFill, kRamSize);
         describe_ram(kRamSize);
         data = kernel_like(kKernelSize, 11);
@@ -286,8 +258,7 @@ protected:
     std::vector<uint8_t> data;
 };
 
-TEST_F(RunDecompressor, SuccessfulBootSaysExactlyTwoThings)
-{
+TEST_F(RunDecompressor, SuccessfulBootSaysExactlyTwoThings) {
     test_image::set_payload(xz_stream(data, kArm), kKernelSize);
     const uint32_t heap = test_image::heap_base();
     ASSERT_EQ(
@@ -302,8 +273,7 @@ TEST_F(RunDecompressor, SuccessfulBootSaysExactlyTwoThings)
     EXPECT_EQ(live_block_count, 0u);
 }
 
-TEST_F(RunDecompressor, BadMagicHaltsWithTheFramedMessage)
-{
+TEST_F(RunDecompressor, BadMagicHaltsWithTheFramedMessage) {
     std::vector<uint8_t> stream = xz_stream(data, kArm);
     stream[1] ^= 0x01;
     test_image::set_payload(stream, kKernelSize);
@@ -311,8 +281,9 @@ TEST_F(RunDecompressor, BadMagicHaltsWithTheFramedMessage)
     EXPECT_EXIT(
         {
             alarm(20);
-            test_image::exit_at_halt("Uncompressing Orvek...\n\nInput is not in the XZ format "
-                                     "(wrong magic bytes)\n\n -- System halted");
+            test_image::exit_at_halt(
+                "Uncompressing Orvek...\n\nInput is not in the XZ format "
+                "(wrong magic bytes)\n\n -- System halted");
             run_decompressor(address_of(kernel_dest()), heap, heap + test_image::kHeapSize, 0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -325,21 +296,17 @@ enum class BootData { tree_with_initrd, tree, tag_list_with_initrd, tag_list };
 struct InTheWayCase {
     const char *name;
     BootData kind;
-    uint32_t at;  // offset in ram of the tree or the list
+    uint32_t at;                        // offset in ram of the tree or the list
     uint32_t initrd_start, initrd_end;  // offsets in ram
-    const char *message;  // null: decoded
+    const char *message;                // null: decoded
 };
 
-void PrintTo(const InTheWayCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+void PrintTo(const InTheWayCase &c, std::ostream *out) { *out << c.name; }
 
 class BootDataInTheKernelsWay : public RunDecompressor,
                                 public ::testing::WithParamInterface<InTheWayCase> {};
 
-void place_boot_data(const InTheWayCase &c)
-{
+void place_boot_data(const InTheWayCase &c) {
     uint8_t *at = ram + c.at;
     const uint32_t initrd_start = address_of(ram + c.initrd_start);
     const uint32_t initrd_end = address_of(ram + c.initrd_end);
@@ -356,8 +323,8 @@ void place_boot_data(const InTheWayCase &c)
         }
     } else {
         // ATAG_CORE, ATAG_MEM {size, start}, ATAG_INITRD2 {start, size}, ATAG_NONE.
-        std::vector<uint32_t> tags = {5, 0x54410001, 0, 4096, 0, 4, 0x54410002, kRamSize,
-                                      address_of(ram)};
+        std::vector<uint32_t> tags = {5, 0x54410001, 0,        4096,           0,
+                                      4, 0x54410002, kRamSize, address_of(ram)};
         if (c.kind == BootData::tag_list_with_initrd) {
             tags.insert(tags.end(), {4, 0x54420005, initrd_start, initrd_end - initrd_start});
         }
@@ -367,15 +334,14 @@ void place_boot_data(const InTheWayCase &c)
     record_boot_data(address_of(at));
 }
 
-TEST_P(BootDataInTheKernelsWay, HaltsBeforeWritingTheKernel)
-{
+TEST_P(BootDataInTheKernelsWay, HaltsBeforeWritingTheKernel) {
     const InTheWayCase &c = GetParam();
     test_image::set_payload(xz_stream(data, kArm), kKernelSize);
     place_boot_data(c);
     const uint32_t heap = test_image::heap_base();
     if (c.message == nullptr) {
-        ASSERT_EQ(run_decompressor(address_of(kernel_dest()), heap,
-                                   heap + test_image::kHeapSize, 0), 0);
+        ASSERT_EQ(
+            run_decompressor(address_of(kernel_dest()), heap, heap + test_image::kHeapSize, 0), 0);
         EXPECT_EQ(std::memcmp(kernel_dest(), data.data(), data.size()), 0);
         return;
     }
@@ -407,8 +373,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "Initial RAM disk overlaps the kernel's destination"},
         // Touching is not overlapping: an initrd that ends where the kernel starts, a tree that
         // starts where it ends.
-        InTheWayCase{"InitrdEndsAtTheKernel", BootData::tree_with_initrd, 0, 0x2000,
-                     kKernelOffset, nullptr},
+        InTheWayCase{"InitrdEndsAtTheKernel", BootData::tree_with_initrd, 0, 0x2000, kKernelOffset,
+                     nullptr},
         InTheWayCase{"TreeRightAfterTheKernel", BootData::tree, kKernelEnd, 0, 0, nullptr}),
     [](const ::testing::TestParamInfo<InTheWayCase> &info) {
         return std::string(info.param.name);

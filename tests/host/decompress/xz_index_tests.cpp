@@ -15,15 +15,13 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using orvek::XzFraming;
 
-void put_le32(Bytes &out, uint32_t value)
-{
+void put_le32(Bytes &out, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) {
         out.push_back(static_cast<uint8_t>(value >> shift));
     }
 }
 
-void put_vli(Bytes &out, uint64_t value, bool one_byte_too_long = false)
-{
+void put_vli(Bytes &out, uint64_t value, bool one_byte_too_long = false) {
     while (value >= 0x80) {
         out.push_back(static_cast<uint8_t>(value | 0x80));
         value >>= 7;
@@ -36,8 +34,7 @@ void put_vli(Bytes &out, uint64_t value, bool one_byte_too_long = false)
     }
 }
 
-uint32_t crc32_of(const uint8_t *bytes, size_t length)
-{
+uint32_t crc32_of(const uint8_t *bytes, size_t length) {
     return orvek::crc32_bitwise(bytes, static_cast<uint32_t>(length));
 }
 
@@ -49,21 +46,21 @@ struct Record {
 // How a framed stream departs from a sound one. Every field's default is the sound value; CRCs
 // are computed over what was written, so each fault shows alone.
 struct Faults {
-    uint8_t check = 1;  // CRC-32
+    uint8_t check = 1;             // CRC-32
     uint8_t header_flag_bits = 0;  // ORed into the header's second flags byte
     uint8_t footer_flag_bits = 0;  // ... and into the footer's
     uint8_t indicator = 0;
-    int64_t count_delta = 0;  // the stored record count minus the real one
-    bool long_vli = false;  // the first record's uncompressed size one byte longer than needed
-    uint8_t padding_fill = 0;  // the value of the index's padding bytes
+    int64_t count_delta = 0;     // the stored record count minus the real one
+    bool long_vli = false;       // the first record's uncompressed size one byte longer than needed
+    uint8_t padding_fill = 0;    // the value of the index's padding bytes
     int64_t backward_delta = 0;  // added to the footer's stored backward size
     uint32_t extra_block_bytes = 0;  // bytes between the blocks and the index nobody accounts for
 };
 
 // Header, filler blocks of the records' sizes, index, footer.
-Bytes framed_stream(const std::vector<Record> &records, const Faults &f = {})
-{
-    Bytes out = {0xfd, '7', 'z', 'X', 'Z', 0, 0, static_cast<uint8_t>(f.check | f.header_flag_bits)};
+Bytes framed_stream(const std::vector<Record> &records, const Faults &f = {}) {
+    Bytes out = {0xfd, '7', 'z', 'X',
+                 'Z',  0,   0,   static_cast<uint8_t>(f.check | f.header_flag_bits)};
     put_le32(out, crc32_of(&out[6], 2));
     for (const Record &r : records) {
         out.insert(out.end(), (r.unpadded + 3) & ~3ull, 0x5a);
@@ -95,33 +92,26 @@ Bytes framed_stream(const std::vector<Record> &records, const Faults &f = {})
     return out;
 }
 
-Bytes without_last(Bytes stream, size_t count)
-{
+Bytes without_last(Bytes stream, size_t count) {
     stream.resize(stream.size() - count);
     return stream;
 }
 
-Bytes flipped(Bytes stream, size_t at, uint8_t bits = 0x01)
-{
+Bytes flipped(Bytes stream, size_t at, uint8_t bits = 0x01) {
     stream[at] ^= bits;
     return stream;
 }
 
-const std::vector<uint8_t> &kernel()
-{
+const std::vector<uint8_t> &kernel() {
     static const std::vector<uint8_t> data = test_image::kernel_like(200000, 5);
     return data;
 }
 
-Bytes real_stream(const std::string &options)
-{
-    return test_image::xz_stream(kernel(), options);
-}
+Bytes real_stream(const std::string &options) { return test_image::xz_stream(kernel(), options); }
 
 const std::vector<Record> kTwoBlocks = {{1000, 300000}, {61, 7}};
 
-TEST(Crc32Bitwise, StandardCheckValue)
-{
+TEST(Crc32Bitwise, StandardCheckValue) {
     const char text[] = "123456789";
     EXPECT_EQ(orvek::crc32_bitwise(reinterpret_cast<const uint8_t *>(text), 9), 0xcbf43926u);
     EXPECT_EQ(orvek::crc32_bitwise(nullptr, 0), 0u);
@@ -137,49 +127,37 @@ struct IndexCase {
     uint64_t total;  // when readable
 };
 
-void PrintTo(const IndexCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+void PrintTo(const IndexCase &c, std::ostream *out) { *out << c.name; }
 
 class IndexSize : public ::testing::TestWithParam<IndexCase> {};
 
-TEST_P(IndexSize, SumOfTheRecordsOrUnreadable)
-{
+TEST_P(IndexSize, SumOfTheRecordsOrUnreadable) {
     const IndexCase &c = GetParam();
     const Bytes stream = c.stream();
     uint64_t total = 0xdeadbeef;
-    EXPECT_EQ(orvek::xz_index_uncompressed_size(stream.data(),
-                                                static_cast<uint32_t>(stream.size()), &total),
+    EXPECT_EQ(orvek::xz_index_uncompressed_size(stream.data(), static_cast<uint32_t>(stream.size()),
+                                                &total),
               c.readable);
     if (c.readable) {
         EXPECT_EQ(total, c.total);
     }
 }
 
-Bytes with_footer_crc_fixed(Bytes stream)
-{
+Bytes with_footer_crc_fixed(Bytes stream) {
     const size_t footer = stream.size() - 12;
     const uint32_t crc = crc32_of(&stream[footer + 4], 6);
     std::memcpy(&stream[footer], &crc, 4);
     return stream;
 }
 
-Bytes with_backward_size(Bytes stream, uint32_t stored)
-{
+Bytes with_backward_size(Bytes stream, uint32_t stored) {
     std::memcpy(&stream[stream.size() - 8], &stored, 4);
     return with_footer_crc_fixed(stream);
 }
 
-Bytes real_one_block()
-{
-    return real_stream("--check=crc32 --arm --lzma2=preset=6,dict=256KiB");
-}
+Bytes real_one_block() { return real_stream("--check=crc32 --arm --lzma2=preset=6,dict=256KiB"); }
 
-Bytes framed_two()
-{
-    return framed_stream(kTwoBlocks);
-}
+Bytes framed_two() { return framed_stream(kTwoBlocks); }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, IndexSize,
@@ -195,11 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
                   +[] { return test_image::xz_stream({}, "--check=crc32"); }, true, 0},
         IndexCase{"FramedTwoRecords", framed_two, true, 300007},
         // Sizes that need multi-byte VLIs, up to the largest the format allows.
-        IndexCase{"FramedLargeSizes", +[] { return framed_stream({{0x12345, (1ull << 63) - 1}}); },
+        IndexCase{"FramedLargeSizes",
+                  +[] {
+                      return framed_stream({{0x12345, (1ull << 63) - 1}});
+                  },
                   true, (1ull << 63) - 1},
-        IndexCase{"XzTruncated",
-                  +[] { return without_last(real_one_block(), 4096); },
-                  false, 0},
+        IndexCase{"XzTruncated", +[] { return without_last(real_one_block(), 4096); }, false, 0},
         IndexCase{"XzFollowedByPadding",
                   +[] {
                       Bytes s = real_one_block();
@@ -223,10 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
                   false, 0},
         IndexCase{"IndexIndicator", +[] { return framed_stream(kTwoBlocks, {.indicator = 1}); },
                   false, 0},
-        IndexCase{"RecordCountHigh",
-                  +[] { return framed_stream(kTwoBlocks, {.count_delta = 1}); }, false, 0},
-        IndexCase{"RecordCountLow",
-                  +[] { return framed_stream(kTwoBlocks, {.count_delta = -1}); }, false, 0},
+        IndexCase{"RecordCountHigh", +[] { return framed_stream(kTwoBlocks, {.count_delta = 1}); },
+                  false, 0},
+        IndexCase{"RecordCountLow", +[] { return framed_stream(kTwoBlocks, {.count_delta = -1}); },
+                  false, 0},
         IndexCase{"RecordCountHuge",
                   +[] { return framed_stream(kTwoBlocks, {.count_delta = 1ll << 40}); }, false, 0},
         IndexCase{"LongerVliThanNeeded",
@@ -235,8 +214,11 @@ INSTANTIATE_TEST_SUITE_P(
                   +[] { return framed_stream(kTwoBlocks, {.padding_fill = 0x80}); }, false, 0},
         IndexCase{"BlocksLargerThanTheIndexSays",
                   +[] { return framed_stream(kTwoBlocks, {.extra_block_bytes = 4}); }, false, 0},
-        IndexCase{"UnpaddedSizeBelowTheMinimum", +[] { return framed_stream({{4, 10}}); }, false,
-                  0},
+        IndexCase{"UnpaddedSizeBelowTheMinimum",
+                  +[] {
+                      return framed_stream({{4, 10}});
+                  },
+                  false, 0},
         IndexCase{"TooShortForAnyStream", +[] { return Bytes(31, 0); }, false, 0}),
     [](const ::testing::TestParamInfo<IndexCase> &info) { return std::string(info.param.name); });
 
@@ -247,21 +229,14 @@ struct FramingCase {
     XzFraming expected;
 };
 
-void PrintTo(const FramingCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+void PrintTo(const FramingCase &c, std::ostream *out) { *out << c.name; }
 
 class Framing : public ::testing::TestWithParam<FramingCase> {};
 
 // The image's decoder: CRC-32 or no check.
-bool image_checks(uint32_t check_type)
-{
-    return check_type == 0 || check_type == 1;
-}
+bool image_checks(uint32_t check_type) { return check_type == 0 || check_type == 1; }
 
-TEST_P(Framing, WhatTheDecoderWouldRefuse)
-{
+TEST_P(Framing, WhatTheDecoderWouldRefuse) {
     const FramingCase &c = GetParam();
     const Bytes stream = c.stream();
     EXPECT_EQ(orvek::xz_check_framing(stream.data(), static_cast<uint32_t>(stream.size()),
@@ -280,8 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"SizeWordHuge", real_one_block, 0x7fffffff, XzFraming::corrupt},
         // A total beyond 32 bits whose low word is the size word.
         FramingCase{"TotalBeyond32Bits",
-                    +[] { return framed_stream({{100, 0x100000000ull + 7}}); }, 7,
-                    XzFraming::corrupt},
+                    +[] {
+                        return framed_stream({{100, 0x100000000ull + 7}});
+                    },
+                    7, XzFraming::corrupt},
         FramingCase{"HeaderMagic", +[] { return flipped(real_one_block(), 0, 0xff); }, 200000,
                     XzFraming::not_xz},
         FramingCase{"HeaderCrc", +[] { return flipped(real_one_block(), 8); }, 200000,
@@ -302,9 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
                         return with_footer_crc_fixed(s);
                     },
                     200000, XzFraming::corrupt},
-        FramingCase{"IndexUnreadable",
-                    +[] { return without_last(real_one_block(), 1); },
-                    200000, XzFraming::corrupt},
+        FramingCase{"IndexUnreadable", +[] { return without_last(real_one_block(), 1); }, 200000,
+                    XzFraming::corrupt},
         FramingCase{"Empty", +[] { return Bytes(); }, 0, XzFraming::not_xz}),
     [](const ::testing::TestParamInfo<FramingCase> &info) { return std::string(info.param.name); });
 

@@ -27,8 +27,7 @@ struct Blob {
     size_t size = 0;
 };
 
-Blob load_dtb(const std::string &fixture)
-{
+Blob load_dtb(const std::string &fixture) {
     const std::string path = std::string(ORVEK_PROBE_DTB_DIR) + "/" + fixture + ".dtb";
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in.good()) << "cannot open " << path;
@@ -40,8 +39,7 @@ Blob load_dtb(const std::string &fixture)
     return blob;
 }
 
-void put_be32(uint8_t *at, uint32_t value)
-{
+void put_be32(uint8_t *at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value >> 24);
     at[1] = static_cast<uint8_t>(value >> 16);
     at[2] = static_cast<uint8_t>(value >> 8);
@@ -51,9 +49,9 @@ void put_be32(uint8_t *at, uint32_t value)
 // Damage applied to a compiled tree before the probe sees it.
 enum class Damage {
     none,
-    break_magic,              // first word no longer the device-tree magic
-    empty_structure_block,    // header claims a structure block of 0 bytes: the walk cannot start
-    bad_tag_at_low_bank,      // an invalid tag where the node memory@40000000 begins
+    break_magic,            // first word no longer the device-tree magic
+    empty_structure_block,  // header claims a structure block of 0 bytes: the walk cannot start
+    bad_tag_at_low_bank,    // an invalid tag where the node memory@40000000 begins
     // Headers that lie: a totalsize libfdt's read functions refuse, with the structure block near
     // its end (far outside the blob), or one its header check refuses, with the block 2 GiB away.
     // The node walk reads the structure block without looking at the header.
@@ -61,8 +59,7 @@ enum class Damage {
     totalsize_beyond_int_max_structure_far
 };
 
-const char *damage_name(Damage damage)
-{
+const char *damage_name(Damage damage) {
     switch (damage) {
     case Damage::none: return "";
     case Damage::break_magic: return "_broken_magic";
@@ -74,15 +71,11 @@ const char *damage_name(Damage damage)
     return "_unknown";
 }
 
-void apply(Damage damage, Blob &blob)
-{
+void apply(Damage damage, Blob &blob) {
     uint8_t *tree = blob.bytes();
     switch (damage) {
-    case Damage::none:
-        break;
-    case Damage::break_magic:
-        tree[0] = 0xD1;
-        break;
+    case Damage::none: break;
+    case Damage::break_magic: tree[0] = 0xD1; break;
     case Damage::empty_structure_block:
         put_be32(tree + offsetof(fdt_header, size_dt_struct), 0);
         ASSERT_LT(fdt_next_node(tree, -1, nullptr), 0);
@@ -93,8 +86,7 @@ void apply(Damage damage, Blob &blob)
         put_be32(tree + fdt_off_dt_struct(tree) + node, 0xFFFFFFFF);
         // The walk must now end in an error, not at the end of the tree.
         int offset = fdt_next_node(tree, -1, nullptr);
-        while (offset >= 0)
-            offset = fdt_next_node(tree, offset, nullptr);
+        while (offset >= 0) offset = fdt_next_node(tree, offset, nullptr);
         ASSERT_NE(offset, -FDT_ERR_NOTFOUND);
         break;
     }
@@ -115,7 +107,8 @@ enum class Source { tree, tag_list, null_pointer };
 
 // A tag list (core tag, a memory tag for 512 MiB at 0x40000000, end tag) in host byte order,
 // which is what a little-endian boot loader leaves in memory.
-const uint32_t tag_list[] = {5, 0x54410001, 0, 4096, 0, 4, 0x54410002, 0x20000000, 0x40000000, 0, 0};
+const uint32_t tag_list[] = {5,          0x54410001, 0,          4096, 0, 4,
+                             0x54410002, 0x20000000, 0x40000000, 0,    0};
 
 struct ProbeCase {
     Source source;
@@ -125,8 +118,7 @@ struct ProbeCase {
     Damage damage;
 };
 
-std::string case_name(const testing::TestParamInfo<ProbeCase> &info)
-{
+std::string case_name(const testing::TestParamInfo<ProbeCase> &info) {
     const ProbeCase &c = info.param;
     std::string name;
     if (c.source == Source::null_pointer)
@@ -140,8 +132,7 @@ std::string case_name(const testing::TestParamInfo<ProbeCase> &info)
     std::snprintf(guess, sizeof guess, "_guess_%08x", c.guessed_start);
     name += guess;
     for (char &ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return name;
 }
 
@@ -205,19 +196,18 @@ const ProbeCase probe_cases[] = {
     {tree, "probe-two-banks", 0x00000000, 0x50000000, Damage::bad_tag_at_low_bank},
     // A header that libfdt refuses: nothing behind it is read, the guess stands.
     {tree, "probe-one-bank", 0x00000000, 0x00000000, Damage::totalsize_int_max_structure_at_end},
-    {tree, "probe-one-bank", 0x00000000, 0x00000000, Damage::totalsize_beyond_int_max_structure_far},
+    {tree, "probe-one-bank", 0x00000000, 0x00000000,
+     Damage::totalsize_beyond_int_max_structure_far},
 };
 
-void PrintTo(const ProbeCase &c, std::ostream *out)
-{
+void PrintTo(const ProbeCase &c, std::ostream *out) {
     *out << (c.fixture ? c.fixture : "-") << damage_name(c.damage) << std::hex << " guess 0x"
          << c.guessed_start << " -> 0x" << c.expected;
 }
 
 class ProbeMemoryStart : public testing::TestWithParam<ProbeCase> {};
 
-TEST_P(ProbeMemoryStart, FindsRamStart)
-{
+TEST_P(ProbeMemoryStart, FindsRamStart) {
     const ProbeCase &c = GetParam();
     const void *boot_data = nullptr;
     Blob blob;
@@ -246,15 +236,11 @@ struct CellCase {
     uint64_t expected;
 };
 
-void PrintTo(const CellCase &c, std::ostream *out)
-{
-    *out << "count " << c.count;
-}
+void PrintTo(const CellCase &c, std::ostream *out) { *out << "count " << c.count; }
 
 class ReadCells : public testing::TestWithParam<CellCase> {};
 
-TEST_P(ReadCells, ReadsBigEndianCells)
-{
+TEST_P(ReadCells, ReadsBigEndianCells) {
     EXPECT_EQ(read_cells(cells, GetParam().count), GetParam().expected);
 }
 
@@ -266,15 +252,13 @@ INSTANTIATE_TEST_SUITE_P(Counts, ReadCells,
                              return "count_" + std::to_string(info.param.count);
                          });
 
-TEST(ReadCells, NeedsNoAlignment)
-{
+TEST(ReadCells, NeedsNoAlignment) {
     uint8_t shifted[9] = {};
     std::memcpy(shifted + 1, cells, 8);
     EXPECT_EQ(read_cells(shifted + 1, 2), 0x123456789ABCDEF0u);
 }
 
-TEST(RootCellCount, ReadsTheRootProperty)
-{
+TEST(RootCellCount, ReadsTheRootProperty) {
     Blob blob = load_dtb("probe-address-cells-3");
     EXPECT_EQ(root_cell_count(blob.bytes(), "#address-cells"), 3u);
     EXPECT_EQ(root_cell_count(blob.bytes(), "#size-cells"), 1u);
@@ -282,15 +266,13 @@ TEST(RootCellCount, ReadsTheRootProperty)
     EXPECT_EQ(root_cell_count(wide.bytes(), "#address-cells"), 2u);
 }
 
-TEST(RootCellCount, MissingOrShortPropertyCountsAsOne)
-{
+TEST(RootCellCount, MissingOrShortPropertyCountsAsOne) {
     Blob blob = load_dtb("probe-cell-counts-default");
     EXPECT_EQ(root_cell_count(blob.bytes(), "#address-cells"), 1u);  // missing
     EXPECT_EQ(root_cell_count(blob.bytes(), "#size-cells"), 1u);     // 2 bytes
 }
 
-TEST(RootCellCount, NoRootCountsAsOne)
-{
+TEST(RootCellCount, NoRootCountsAsOne) {
     Blob blob = load_dtb("probe-address-cells-3");
     blob.bytes()[0] = 0;  // libfdt finds no root in a blob without the magic
     EXPECT_EQ(root_cell_count(blob.bytes(), "#address-cells"), 1u);

@@ -25,8 +25,7 @@ constexpr class_range class_ranges[] = {
 
 }  // namespace
 
-TEST(CharacterClasses, WholeTable)
-{
+TEST(CharacterClasses, WholeTable) {
     unsigned next = 0;
     for (const class_range &range : class_ranges) {
         ASSERT_EQ(range.first, next) << "ranges must cover every code once";
@@ -37,8 +36,7 @@ TEST(CharacterClasses, WholeTable)
     EXPECT_EQ(next, 256u);
 }
 
-TEST(CharacterClasses, TheTwoTestsMadeOnIt)
-{
+TEST(CharacterClasses, TheTwoTestsMadeOnIt) {
     for (unsigned code = 0; code < 256; ++code) {
         char c = static_cast<char>(code);
         bool space = (code >= 0x09 && code <= 0x0d) || code == 0x20 || code == 0xa0;
@@ -49,8 +47,7 @@ TEST(CharacterClasses, TheTwoTestsMadeOnIt)
     }
 }
 
-TEST(ParseUnsigned, Table)
-{
+TEST(ParseUnsigned, Table) {
     struct row {
         const char *text;
         uint32_t base;
@@ -61,18 +58,18 @@ TEST(ParseUnsigned, Table)
         // Base 0 chooses the base from the text.
         {"0x1f", 0, 31, 4},
         {"0X1F", 0, 31, 4},
-        {"0x", 0, 0, 1},      // no hexadecimal digit after "0x": octal 0, ending at the 'x'
+        {"0x", 0, 0, 1},  // no hexadecimal digit after "0x": octal 0, ending at the 'x'
         {"0xg", 0, 0, 1},
         {"017", 0, 15, 3},
         {"08", 0, 0, 1},
         {"0", 0, 0, 1},
         {"", 0, 0, 0},
         {"123abc", 0, 123, 3},
-        {"0x10000000000000000", 0, 0, 19},   // 17 hexadecimal digits wrap
+        {"0x10000000000000000", 0, 0, 19},  // 17 hexadecimal digits wrap
         // Bases given by the caller.
         {"19", 8, 1, 1},
         {"0x10", 8, 0, 1},
-        {"0xg", 16, 0, 2},     // "0x" is stepped over even with no digit after it
+        {"0xg", 16, 0, 2},  // "0x" is stepped over even with no digit after it
         {"0x", 16, 0, 2},
         {"ff", 16, 255, 2},
         {"0XFFffz", 16, 0xFFFF, 6},
@@ -86,7 +83,7 @@ TEST(ParseUnsigned, Table)
         {"18446744073709551616", 10, 0, 20},
         {"123456789012345678901", 10, 12776324570088369205ULL, 21},  // 21 digits wrap
         {"1012", 2, 5, 3},
-        {"\xb2", 10, 0, 0},   // Latin-1 superscript two is not a digit
+        {"\xb2", 10, 0, 0},  // Latin-1 superscript two is not a digit
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << "\"" << r.text << "\" base " << r.base);

@@ -34,8 +34,8 @@ struct Flags {
     int no_kaslr, spare_efi, no_initrd, no_chunk, no_vamap, pci_dma_off, log_level;
     bool operator==(const Flags &o) const {
         return no_kaslr == o.no_kaslr && spare_efi == o.spare_efi && no_initrd == o.no_initrd &&
-               no_chunk == o.no_chunk && no_vamap == o.no_vamap &&
-               pci_dma_off == o.pci_dma_off && log_level == o.log_level;
+               no_chunk == o.no_chunk && no_vamap == o.no_vamap && pci_dma_off == o.pci_dma_off &&
+               log_level == o.log_level;
     }
 };
 std::ostream &operator<<(std::ostream &out, const Flags &f) {
@@ -47,8 +47,8 @@ std::ostream &operator<<(std::ostream &out, const Flags &f) {
 constexpr Flags initial_flags{1, 0, 0, 0, 0, 0, 7};
 
 Flags current_flags() {
-    return {no_kaslr_flag, spare_efi_flag, no_initrd_flag, no_chunk_flag, no_vamap_flag,
-            pci_dma_off_flag, stub_log_level};
+    return {no_kaslr_flag, spare_efi_flag,   no_initrd_flag, no_chunk_flag,
+            no_vamap_flag, pci_dma_off_flag, stub_log_level};
 }
 
 void reset_state() {
@@ -104,6 +104,7 @@ std::vector<ConversionCase> conversion_cases() {
     std::string quoted = std::string(500, 'a') + " \"" + std::string(600, 'c') + " d\"";
     std::string tabbed = std::string(10, 'a') + "\t" + std::string(1013, 'b');
     return {
+        // clang-format off
         {"Empty", {}, "", 1, ""},
         {"Plain", units(u"root=/dev/vda quiet"), "root=/dev/vda quiet", 20, ""},
         {"StopsAtNulUnit", units(std::u16string(u"ab\0cd", 5)), "ab", 3, ""},
@@ -147,6 +148,7 @@ std::vector<ConversionCase> conversion_cases() {
         {"TextAfterLineFeedNotCounted",
          units(ascii("a " + std::string(10, 'b') + "\n" + std::string(2000, 'c'))),
          "a " + std::string(10, 'b'), 13, ""},
+        // clang-format on
     };
 }
 
@@ -381,6 +383,7 @@ std::vector<OptionCase> option_cases() {
     const Flags i = initial_flags;
     Flags efi_empty = with(i, &Flags::spare_efi, 0);
     return {
+        // clang-format off
         {"Nothing", "root=/dev/sda console=tty0", i, {}},
         {"NoKaslr", "nokaslr", with(i, &Flags::no_kaslr, 1), {}},
         {"NoKaslrValueIgnored", "nokaslr=no", with(i, &Flags::no_kaslr, 1), {}},
@@ -432,6 +435,7 @@ std::vector<OptionCase> option_cases() {
         {"ContinuationByteA0Splits", "x\xc2\xa0noinitrd", with(i, &Flags::no_initrd, 1), {}},
         {"QuotedSpaceGroups", "x\"a noinitrd\"", i, {}},
         {"LeadingAndTrailingWhiteSpace", " \t quiet \n ", with(i, &Flags::log_level, 4), {}},
+        // clang-format on
     };
 }
 
@@ -512,7 +516,9 @@ TEST(SplitNextArgument, Cases) {
         {"\"\"", "", nullptr, ""},
         {"k=\"", "k", "", ""},
         {"\"k=\"v w\"\" x", "k", "v", "w\"\" x"},
-        {"a\xa0" "b", "a", nullptr, "b"},
+        {"a\xa0"
+         "b",
+         "a", nullptr, "b"},
         {"\"unclosed rest", "unclosed rest", nullptr, ""},
     };
     for (const SplitCase &c : cases) {
@@ -536,11 +542,13 @@ TEST(ListHasOption, Cases) {
         const char *list, *word;
         int expected;
     } cases[] = {
+        // clang-format off
         {"", "debug", 0},          {"debug", "debug", 1},     {"a,debug", "debug", 1},
         {"debug,a", "debug", 1},   {",,debug,", "debug", 1},  {"debugx", "debug", 0},
         {"xdebug", "debug", 0},    {"deb", "debug", 0},       {"a,b", "debug", 0},
         {"no_disable_early_pci_dma", "disable_early_pci_dma", 0},
         {"nochunkx,nochunk", "nochunk", 1},
+        // clang-format on
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.expected, list_has_option(c.list, c.word)) << c.list << " / " << c.word;
@@ -562,9 +570,9 @@ TEST(ParseSigned, Cases) {
         int32_t value;
         size_t end;
     } cases[] = {
-        {"42", 0, 42, 2},          {"-42", 0, -42, 3},         {"0x10z", 0, 16, 4},
-        {"-0x10", 0, -16, 5},      {"010", 0, 8, 3},           {"ff", 16, 255, 2},
-        {"4294967295", 10, -1, 10}, {"-", 0, 0, 1},            {"x", 0, 0, 0},
+        {"42", 0, 42, 2},           {"-42", 0, -42, 3}, {"0x10z", 0, 16, 4},
+        {"-0x10", 0, -16, 5},       {"010", 0, 8, 3},   {"ff", 16, 255, 2},
+        {"4294967295", 10, -1, 10}, {"-", 0, 0, 1},     {"x", 0, 0, 0},
         {"4294967306", 0, 10, 10},
     };
     for (const auto &c : cases) {
@@ -582,9 +590,9 @@ TEST(ReadIntOption, Cases) {
         int32_t value;
         size_t cursor;
     } cases[] = {
-        {"", 0, 99, 0},     {"12", 1, 12, 2},    {"12,3", 2, 12, 3},  {"12-3", 3, 12, 2},
-        {"-5", 1, -5, 2},   {"-5,", 2, -5, 3},   {"0x1f", 1, 31, 4},  {"12x", 1, 12, 2},
-        {"x", 0, 0, 0},     {",1", 0, 0, 0},
+        {"", 0, 99, 0},   {"12", 1, 12, 2},  {"12,3", 2, 12, 3}, {"12-3", 3, 12, 2},
+        {"-5", 1, -5, 2}, {"-5,", 2, -5, 3}, {"0x1f", 1, 31, 4}, {"12x", 1, 12, 2},
+        {"x", 0, 0, 0},   {",1", 0, 0, 0},
     };
     for (const auto &c : cases) {
         const char *cursor = c.text;
@@ -606,21 +614,15 @@ TEST(ReadIntList, Cases) {
         std::vector<int32_t> values;  // count first
         size_t stop;
     } cases[] = {
-        {"1,2,3", 10, {3, 1, 2, 3}, 5},
-        {"1,2,3", 3, {2, 1, 2}, 4},        // full after two values
-        {"1,2,3", 1, {0}, 0},
-        {"1-4,9", 10, {5, 1, 2, 3, 4, 9}, 5},
-        {"1-4,9", 4, {3, 1, 2, 3}, 4},     // full inside the range
-        {"5-5", 10, {1, 5}, 3},
-        {"5-3,7", 10, {0}, 4},             // b below a ends the list without a
-        {"2,5-3", 10, {1, 2}, 5},
-        {"1,x", 10, {1, 1}, 2},
-        {"1 2", 10, {1, 1}, 1},            // not followed by ',' or '-'
-        {"-2,-1", 10, {2, -2, -1}, 5},
-        {"", 10, {0}, 0},
-        {"1,2,3", 0, {3}, 5},              // counted only
-        {"1-1000,5", 0, {1001}, 8},
-        {"0-2147483647", 0, {INT32_MAX}, 12},
+        {"1,2,3", 10, {3, 1, 2, 3}, 5}, {"1,2,3", 3, {2, 1, 2}, 4},  // full after two values
+        {"1,2,3", 1, {0}, 0},           {"1-4,9", 10, {5, 1, 2, 3, 4, 9}, 5},
+        {"1-4,9", 4, {3, 1, 2, 3}, 4},                          // full inside the range
+        {"5-5", 10, {1, 5}, 3},         {"5-3,7", 10, {0}, 4},  // b below a ends the list without a
+        {"2,5-3", 10, {1, 2}, 5},       {"1,x", 10, {1, 1}, 2},
+        {"1 2", 10, {1, 1}, 1},  // not followed by ',' or '-'
+        {"-2,-1", 10, {2, -2, -1}, 5},  {"", 10, {0}, 0},
+        {"1,2,3", 0, {3}, 5},  // counted only
+        {"1-1000,5", 0, {1001}, 8},     {"0-2147483647", 0, {INT32_MAX}, 12},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.text) + " / " + std::to_string(c.capacity));
@@ -641,10 +643,9 @@ TEST(ParseSizeWithSuffix, Cases) {
         uint64_t value;
         size_t end;
     } cases[] = {
-        {"4k", 4096, 2},          {"4K", 4096, 2},          {"1g", 1ull << 30, 2},
-        {"3M", 3ull << 20, 2},    {"2t", 2ull << 40, 2},    {"1P", 1ull << 50, 2},
-        {"1e", 1ull << 60, 2},    {"5x", 5, 1},             {"0x10k", 16 << 10, 5},
-        {"7", 7, 1},              {"k", 0, 1},              {"16E", 0, 3},
+        {"4k", 4096, 2},        {"4K", 4096, 2},       {"1g", 1ull << 30, 2}, {"3M", 3ull << 20, 2},
+        {"2t", 2ull << 40, 2},  {"1P", 1ull << 50, 2}, {"1e", 1ull << 60, 2}, {"5x", 5, 1},
+        {"0x10k", 16 << 10, 5}, {"7", 7, 1},           {"k", 0, 1},           {"16E", 0, 3},
     };
     for (const auto &c : cases) {
         const char *end = nullptr;

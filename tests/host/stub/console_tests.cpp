@@ -65,6 +65,7 @@ TEST_P(LogStubMessageLevels, FilterPrefixAndResult) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogStubMessageLevels,
     testing::Values(
@@ -103,10 +104,13 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"EmptyFormat", "", 7, "", 0},
         LevelCase{"EmptyInfo", "\x01" "6", 7, "EFI stub: ", 0}),
     [](const testing::TestParamInfo<LevelCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(LogStubMessage, FormatsItsArgumentsAfterThePrefix) {
     FakeFirmware fw;
-    EXPECT_EQ(32, log_stub_message("\x01" "6" "Free memory at 0x%lx, %d %s\n",
+    EXPECT_EQ(32, log_stub_message("\x01"
+                                   "6"
+                                   "Free memory at 0x%lx, %d %s\n",
                                    static_cast<unsigned long>(0x8000), -3, "pages"));
     EXPECT_EQ("EFI stub: Free memory at 0x8000, -3 pages\r\n", fw.console_text());
     // The prefix is printed on its own, before the message is formatted.
@@ -160,6 +164,7 @@ TEST_P(LogStubMessageTruncation, At255BytesWholeAbove255CutAndMarked) {
     EXPECT_EQ(expected, fw.console_text());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogStubMessageTruncation,
     testing::Values(TruncationCase{"Plain254", "", 254, false},
@@ -171,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TruncationCase{"Info255PrefixNotCounted", "\x01" "6", 255, false},
                     TruncationCase{"Error256", "\x01" "3", 256, true}),
     [](const testing::TestParamInfo<TruncationCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(LogStubMessageTruncation, WidthBeyondTheBufferIsCutToo) {
     FakeFirmware fw;
@@ -196,6 +202,7 @@ TEST_P(WriteConsoleUtf8, DecodesAsTheConsoleShowsIt) {
     EXPECT_EQ(printable(c.expected), printable(fw.console_utf16()));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteConsoleUtf8,
     testing::Values(
@@ -236,6 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"FourByteCutToThree", "\xf0\x9f\x98" "x", units({0x00f0, 0x009f, 0x0098, 'x'})},
         Utf8Case{"ThreeByteWithFourthContinuation", "\xe2\x82\xac\x80", units({0x20ac, 0x0080})}),
     [](const testing::TestParamInfo<Utf8Case> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(WriteConsoleUtf8Bounds, ShortSequenceStopsAtTheNul) {
     // A continuation byte past the NUL would complete E2 82 into U+20AC if it were read.
@@ -281,20 +289,24 @@ std::string repeated(size_t n, char c = 'a') { return std::string(n, c); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteConsoleUtf8Chunks,
-    testing::Values(
-        ChunkCase{"ThreeHundredAscii", repeated(300), {126, 126, 48}},
-        ChunkCase{"ExactlyOneChunk", repeated(126), {126}},
-        ChunkCase{"OneOverAChunk", repeated(127), {126, 1}},
-        ChunkCase{"ShortText", "hello\n", {7}},
-        ChunkCase{"CrLfCrossingTheLimit", repeated(125) + "\nb", {127, 1}},
-        ChunkCase{"CrLfReachingTheLimit", repeated(124) + "\nb", {126, 1}},
-        ChunkCase{"PairCrossingTheLimit", repeated(125) + "\xf0\x9f\x98\x80" "b", {127, 1}},
-        ChunkCase{"MultiByteCountsAsOneUnit", repeated(63, 'x') + [] {
-                      std::string s;
-                      for (int i = 0; i < 100; i++) s += "\xc3\xa9";
-                      return s;
-                  }(),
-                  {126, 37}}),
+    testing::Values(ChunkCase{"ThreeHundredAscii", repeated(300), {126, 126, 48}},
+                    ChunkCase{"ExactlyOneChunk", repeated(126), {126}},
+                    ChunkCase{"OneOverAChunk", repeated(127), {126, 1}},
+                    ChunkCase{"ShortText", "hello\n", {7}},
+                    ChunkCase{"CrLfCrossingTheLimit", repeated(125) + "\nb", {127, 1}},
+                    ChunkCase{"CrLfReachingTheLimit", repeated(124) + "\nb", {126, 1}},
+                    ChunkCase{"PairCrossingTheLimit",
+                              repeated(125) + "\xf0\x9f\x98\x80"
+                                              "b",
+                              {127, 1}},
+                    ChunkCase{"MultiByteCountsAsOneUnit",
+                              repeated(63, 'x') +
+                                  [] {
+                                      std::string s;
+                                      for (int i = 0; i < 100; i++) s += "\xc3\xa9";
+                                      return s;
+                                  }(),
+                              {126, 37}}),
     [](const testing::TestParamInfo<ChunkCase> &info) { return std::string(info.param.name); });
 
 TEST(WriteConsoleUtf8Chunks, ChunkContentsInOrder) {
@@ -330,7 +342,9 @@ TEST(WriteConsoleUtf8, AFailedChunkDoesNotStopTheRest) {
 TEST(LogStubMessage, AFailingConsoleChangesNoResult) {
     FakeFirmware fw;
     fw.fail(fake::svc::OutputString, 1, EFI_DEVICE_ERROR, FakeFirmware::kForever);
-    EXPECT_EQ(4, log_stub_message("\x01" "3" "lost"));
+    EXPECT_EQ(4, log_stub_message("\x01"
+                                  "3"
+                                  "lost"));
     EXPECT_EQ(2u, fw.count(fake::svc::OutputString));
 }
 

@@ -89,7 +89,8 @@ std::vector<uint8_t> firmware_tree(uint32_t size = 4096, const char *uart = "arm
     return t;
 }
 
-std::vector<uint8_t> property(const std::vector<uint8_t> &tree, const char *path, const char *name) {
+std::vector<uint8_t> property(const std::vector<uint8_t> &tree, const char *path,
+                              const char *name) {
     const int node = fdt_path_offset(tree.data(), path);
     if (node < 0) return {};
     int length = 0;
@@ -116,8 +117,10 @@ protected:
     // Runs the step; true when it reached the hand-off.
     bool run(const char *line, EFI_STATUS *status) {
         return fake::run_until_handoff(
-            [&] { return build_tree_and_hand_off(fw_.image_handle(), &fw_.loaded_image(),
-                                                 kernel_dest, line); },
+            [&] {
+                return build_tree_and_hand_off(fw_.image_handle(), &fw_.loaded_image(), kernel_dest,
+                                               line);
+            },
             status);
     }
     std::vector<uint8_t> handed_tree() const { return fake::last_handoff.tree_bytes; }
@@ -153,8 +156,8 @@ TEST_F(DeviceTree, EmptyTreeCarriesTheChosenPropertiesAndTheFinalMemoryMap) {
     EXPECT_EQ(fake::last_handoff.tree % 4096, 0u);
     bool buffer_kept = false;
     for (const auto &r : fw_.live_pages())
-        buffer_kept |= r.address == fake::last_handoff.tree && r.pages == 512 &&
-                       r.type == EfiLoaderData;
+        buffer_kept |=
+            r.address == fake::last_handoff.tree && r.pages == 512 && r.type == EfiLoaderData;
     EXPECT_TRUE(buffer_kept);
 
     EXPECT_EQ(property(tree, "/", "#address-cells"), (std::vector<uint8_t>{0, 0, 0, 2}));
@@ -225,8 +228,10 @@ TEST_F(DeviceTree, FirmwareTreeWithBadHeaderGivesAnEmptyTree) {
     EFI_STATUS status = EFI_SUCCESS;
     ASSERT_TRUE(run("x", &status));
     EXPECT_TRUE(contains(fw_.console_text(),
-                         prefix + "ERROR: Invalid header detected on UEFI supplied FDT, ignoring "
-                                  "...\r\n" + generating));
+                         prefix +
+                             "ERROR: Invalid header detected on UEFI supplied FDT, ignoring "
+                             "...\r\n" +
+                             generating));
     EXPECT_EQ(property(handed_tree(), "/", "#size-cells"), (std::vector<uint8_t>{0, 0, 0, 2}));
 }
 
@@ -314,7 +319,7 @@ TEST_F(DeviceTree, FailureLeavesTheFirmwaresTreeAlone) {
 struct DtbFileCase {
     const char *name;
     std::u16string options;
-    std::vector<uint8_t> file;  // board.dtb on the image's volume
+    std::vector<uint8_t> file;          // board.dtb on the image's volume
     std::vector<std::string> messages;  // in order, each with the prefix
     bool handed_off;
 };
@@ -374,28 +379,39 @@ TEST_P(DtbFile, SourceMessagesAndRelease) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DtbFile,
-    testing::Values(
-        DtbFileCase{"FileWinsOverTheTable", u"dtb=board.dtb", packed_file_tree(),
-                    {"Using DTB from command line", "Exiting boot services..."}, true},
-        DtbFileCase{"TruncatedFile", u"dtb=board.dtb", cut(packed_file_tree(), 1),
-                    {"Using DTB from command line", "Exiting boot services...",
-                     "ERROR: Truncated device tree! foo!",
-                     "ERROR: Unable to construct new device tree.",
-                     "ERROR: Failed to update FDT and exit boot services"},
-                    false},
-        DtbFileCase{"BadHeader", u"dtb=board.dtb", std::vector<uint8_t>(256, 0x5a),
-                    {"Using DTB from command line", "Exiting boot services...",
-                     "ERROR: Device Tree header not valid!",
-                     "ERROR: Unable to construct new device tree.",
-                     "ERROR: Failed to update FDT and exit boot services"},
-                    false},
-        DtbFileCase{"EmptyFileFallsBackToTheTable", u"dtb=empty.dtb", packed_file_tree(),
-                    {"Using DTB from configuration table", "Exiting boot services..."}, true},
-        DtbFileCase{"MissingFile", u"dtb=absent.dtb", packed_file_tree(),
-                    {"ERROR: Failed to open file: absent.dtb",
-                     "ERROR: Failed to load device tree!",
-                     "ERROR: Failed to update FDT and exit boot services"},
-                    false}),
+    testing::Values(DtbFileCase{"FileWinsOverTheTable",
+                                u"dtb=board.dtb",
+                                packed_file_tree(),
+                                {"Using DTB from command line", "Exiting boot services..."},
+                                true},
+                    DtbFileCase{"TruncatedFile",
+                                u"dtb=board.dtb",
+                                cut(packed_file_tree(), 1),
+                                {"Using DTB from command line", "Exiting boot services...",
+                                 "ERROR: Truncated device tree! foo!",
+                                 "ERROR: Unable to construct new device tree.",
+                                 "ERROR: Failed to update FDT and exit boot services"},
+                                false},
+                    DtbFileCase{"BadHeader",
+                                u"dtb=board.dtb",
+                                std::vector<uint8_t>(256, 0x5a),
+                                {"Using DTB from command line", "Exiting boot services...",
+                                 "ERROR: Device Tree header not valid!",
+                                 "ERROR: Unable to construct new device tree.",
+                                 "ERROR: Failed to update FDT and exit boot services"},
+                                false},
+                    DtbFileCase{"EmptyFileFallsBackToTheTable",
+                                u"dtb=empty.dtb",
+                                packed_file_tree(),
+                                {"Using DTB from configuration table", "Exiting boot services..."},
+                                true},
+                    DtbFileCase{"MissingFile",
+                                u"dtb=absent.dtb",
+                                packed_file_tree(),
+                                {"ERROR: Failed to open file: absent.dtb",
+                                 "ERROR: Failed to load device tree!",
+                                 "ERROR: Failed to update FDT and exit boot services"},
+                                false}),
     [](const testing::TestParamInfo<DtbFileCase> &info) { return std::string(info.param.name); });
 
 // Each failure: where it is injected, the messages between "Exiting" (or the start) and the
@@ -429,24 +445,31 @@ TEST_P(DeviceTreeFailure, ReportsReleasesAndReturns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceTreeFailure,
-    testing::Values(
-        FailureCase{"MapProbe", svc::GetMemoryMap, 1,
-                    {"ERROR: Unable to retrieve UEFI memory map.",
-                     "ERROR: Failed to update FDT and exit boot services"},
-                    EFI_LOAD_ERROR},
-        FailureCase{"MapBuffer", svc::AllocatePool, 1,
-                    {"ERROR: Unable to retrieve UEFI memory map.",
-                     "ERROR: Failed to update FDT and exit boot services"},
-                    injected},
-        FailureCase{"TreeBuffer", svc::AllocatePages, 1,
-                    {"Exiting boot services...",
-                     "ERROR: Unable to allocate memory for new device tree.",
-                     "ERROR: Failed to update FDT and exit boot services"},
-                    EFI_LOAD_ERROR},
-        FailureCase{"Exit", svc::ExitBootServices, 1,
-                    {"Exiting boot services...", "ERROR: Exit boot services failed.",
-                     "ERROR: Failed to update FDT and exit boot services"},
-                    EFI_LOAD_ERROR}),
+    testing::Values(FailureCase{"MapProbe",
+                                svc::GetMemoryMap,
+                                1,
+                                {"ERROR: Unable to retrieve UEFI memory map.",
+                                 "ERROR: Failed to update FDT and exit boot services"},
+                                EFI_LOAD_ERROR},
+                    FailureCase{"MapBuffer",
+                                svc::AllocatePool,
+                                1,
+                                {"ERROR: Unable to retrieve UEFI memory map.",
+                                 "ERROR: Failed to update FDT and exit boot services"},
+                                injected},
+                    FailureCase{"TreeBuffer",
+                                svc::AllocatePages,
+                                1,
+                                {"Exiting boot services...",
+                                 "ERROR: Unable to allocate memory for new device tree.",
+                                 "ERROR: Failed to update FDT and exit boot services"},
+                                EFI_LOAD_ERROR},
+                    FailureCase{"Exit",
+                                svc::ExitBootServices,
+                                1,
+                                {"Exiting boot services...", "ERROR: Exit boot services failed.",
+                                 "ERROR: Failed to update FDT and exit boot services"},
+                                EFI_LOAD_ERROR}),
     [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 // Every firmware call of the step failed in turn: the run either reaches the hand-off or
@@ -463,8 +486,10 @@ TEST(DeviceTreeSweep, EitherHandsOffOrReleases) {
         if (n > 0) fw.fail_global(n, injected);
         EFI_STATUS s = EFI_SUCCESS;
         const bool handed_off = fake::run_until_handoff(
-            [&] { return build_tree_and_hand_off(fw.image_handle(), &fw.loaded_image(),
-                                                 kernel_dest, "a"); },
+            [&] {
+                return build_tree_and_hand_off(fw.image_handle(), &fw.loaded_image(), kernel_dest,
+                                               "a");
+            },
             &s);
         if (n == 0) {
             ASSERT_TRUE(handed_off);
@@ -537,6 +562,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceTreeZeroStride,
     testing::Values(ZeroStrideCase{"ThroughoutRefusedByTheFirmware", true, false},
                     ZeroStrideCase{"FinalMapOnlyVirtualMapRefused", false, true}),
-    [](const testing::TestParamInfo<ZeroStrideCase> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ZeroStrideCase> &info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace

@@ -58,7 +58,8 @@ std::vector<uint8_t> make_tree(bool chosen = true, std::vector<int> lengths = {8
         const std::vector<uint8_t> ones(16, 0xff);
         for (int i = 0; i < 4; i++) {
             if (lengths[i] >= 0) {
-                EXPECT_EQ(0, fdt_setprop(tree.data(), node, mmap_names[i], ones.data(), lengths[i]));
+                EXPECT_EQ(0,
+                          fdt_setprop(tree.data(), node, mmap_names[i], ones.data(), lengths[i]));
             }
         }
     }
@@ -154,8 +155,8 @@ struct Harness {
     static EFI_STATUS callback(memory_map_snapshot *snapshot, void *context) {
         Harness *h = static_cast<Harness *>(context);
         h->runs++;
-        EFI_STATUS status = h->runs == h->fail_run ? h->fail_status
-                                                   : on_final_memory_map(snapshot, &h->ctx);
+        EFI_STATUS status =
+            h->runs == h->fail_run ? h->fail_status : on_final_memory_map(snapshot, &h->ctx);
         h->counts.push_back(h->ctx.virtual_map_count);
         return status;
     }
@@ -276,7 +277,8 @@ TEST_P(ExitRoads, StatusAndWhatStays) {
     standard_map(fw);
     const Region added = runtime(EfiRuntimeServicesData, 0x10003000, 1);
     auto arrange = [&](unsigned nth, Exit how) {
-        if (how == Exit::stale) fw.before(svc::ExitBootServices, nth, [&] { fw.add_region(added); });
+        if (how == Exit::stale)
+            fw.before(svc::ExitBootServices, nth, [&] { fw.add_region(added); });
         if (how == Exit::fail) fw.fail(svc::ExitBootServices, nth, EFI_DEVICE_ERROR);
     };
     arrange(1, r.first);
@@ -295,6 +297,7 @@ TEST_P(ExitRoads, StatusAndWhatStays) {
     EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Exit, ExitRoads,
     testing::Values(
@@ -306,6 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
         Road{"reread_fails", Exit::stale, EFI_DEVICE_ERROR, false, Exit::accept, EFI_DEVICE_ERROR, 1, 3, 1},
         Road{"second_callback_fails", Exit::stale, EFI_SUCCESS, true, Exit::accept, EFI_ABORTED, 2, 3, 1}),
     [](const testing::TestParamInfo<Road> &info) { return std::string(info.param.name); });
+// clang-format on
 
 struct Growth {
     unsigned added;
@@ -335,7 +339,8 @@ TEST_P(MapGrowth, RereadFitsOnlyTheSpareRoom) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exit, MapGrowth,
-                         testing::Values(Growth{32, EFI_SUCCESS}, Growth{33, EFI_BUFFER_TOO_SMALL}));
+                         testing::Values(Growth{32, EFI_SUCCESS},
+                                         Growth{33, EFI_BUFFER_TOO_SMALL}));
 
 TEST_F(ExitTest, CallbackFailingFirstLeavesNothing) {
     FakeFirmware fw;
@@ -445,7 +450,8 @@ struct HandSnapshot {
 
 std::vector<Region> layout_regions() {
     std::vector<Region> out;
-    for (const Placement &p : runtime_layout) out.push_back(runtime(EfiRuntimeServicesCode, p.start, p.pages));
+    for (const Placement &p : runtime_layout)
+        out.push_back(runtime(EfiRuntimeServicesCode, p.start, p.pages));
     return out;
 }
 
@@ -510,14 +516,15 @@ TEST_P(CallbackTree, RefusedWriteFailsAfterTheEarlierOnes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Callback, CallbackTree,
-    testing::Values(BadTree{"no_chosen", false, {8, 4, 4, 4}, 0},
-                    BadTree{"start_too_short", true, {4, 4, 4, 4}, 0},
-                    BadTree{"size_missing", true, {8, -1, 4, 4}, 1},
-                    BadTree{"desc_size_too_long", true, {8, 4, 8, 4}, 2},
-                    BadTree{"desc_ver_missing", true, {8, 4, 4, -1}, 3}),
-    [](const testing::TestParamInfo<BadTree> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Callback, CallbackTree,
+                         testing::Values(BadTree{"no_chosen", false, {8, 4, 4, 4}, 0},
+                                         BadTree{"start_too_short", true, {4, 4, 4, 4}, 0},
+                                         BadTree{"size_missing", true, {8, -1, 4, 4}, 1},
+                                         BadTree{"desc_size_too_long", true, {8, 4, 8, 4}, 2},
+                                         BadTree{"desc_ver_missing", true, {8, 4, 4, -1}, 3}),
+                         [](const testing::TestParamInfo<BadTree> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // The final map may hold more runtime descriptors than the buffer, sized earlier, has room for:
 // the callback then fails before copying anything.
@@ -584,8 +591,8 @@ TEST_F(ExitTest, RuntimeLayoutAmongOtherRegions) {
     }
     HandSnapshot snap(regions);
     for (uint32_t i = 0; i < regions.size(); i++)
-        memset(reinterpret_cast<uint8_t *>(snap.at(i)) + sizeof(EFI_MEMORY_DESCRIPTOR), int(0x40 + i),
-               stride - sizeof(EFI_MEMORY_DESCRIPTOR));
+        memset(reinterpret_cast<uint8_t *>(snap.at(i)) + sizeof(EFI_MEMORY_DESCRIPTOR),
+               int(0x40 + i), stride - sizeof(EFI_MEMORY_DESCRIPTOR));
     const std::vector<uint64_t> before = snap.storage;
 
     const Assigned a = assign(snap);
@@ -602,7 +609,8 @@ TEST_F(ExitTest, RuntimeLayoutAmongOtherRegions) {
     HandSnapshot original(regions);
     original.storage = before;
     original.s = reinterpret_cast<memory_map_snapshot *>(original.storage.data());
-    for (int k : runtime_index) original.at(uint32_t(k))->VirtualStart = snap.at(uint32_t(k))->VirtualStart;
+    for (int k : runtime_index)
+        original.at(uint32_t(k))->VirtualStart = snap.at(uint32_t(k))->VirtualStart;
     EXPECT_EQ(original.storage, snap.storage);
 }
 
@@ -690,9 +698,8 @@ TEST_P(ShortMap, OnlyWholeDescriptorsAreWalked) {
     std::vector<uint8_t> copies(2 * 40, 0xcd);
     uint32_t count = 99;
 
-    assign_runtime_virtual_addresses(d, c.map_size, c.stride,
-                                     reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(copies.data()),
-                                     &count);
+    assign_runtime_virtual_addresses(
+        d, c.map_size, c.stride, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(copies.data()), &count);
 
     EXPECT_EQ(c.assigned, count);
     for (uint32_t i = 0; i < 2; i++)
@@ -700,14 +707,15 @@ TEST_P(ShortMap, OnlyWholeDescriptorsAreWalked) {
     for (size_t i = c.assigned * 40; i < copies.size(); i++) ASSERT_EQ(0xcd, copies[i]) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Exit, ShortMap,
-    testing::Values(ShortMapCase{"BothWhole", 40, 80, 2},
-                    ShortMapCase{"SecondCutShort", 40, 60, 1},
-                    ShortMapCase{"LessThanOne", 40, 39, 0},
-                    ShortMapCase{"StrideOfHalfADescriptor", 20, 80, 0},
-                    ShortMapCase{"StrideOneShort", 39, 78, 0}),
-    [](const testing::TestParamInfo<ShortMapCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Exit, ShortMap,
+                         testing::Values(ShortMapCase{"BothWhole", 40, 80, 2},
+                                         ShortMapCase{"SecondCutShort", 40, 60, 1},
+                                         ShortMapCase{"LessThanOne", 40, 39, 0},
+                                         ShortMapCase{"StrideOfHalfADescriptor", 20, 80, 0},
+                                         ShortMapCase{"StrideOneShort", 39, 78, 0}),
+                         [](const testing::TestParamInfo<ShortMapCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- The virtual-map buffer ----------------------------------------------------------------
 

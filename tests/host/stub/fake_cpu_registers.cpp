@@ -27,7 +27,8 @@ uint32_t read_sctlr() {
 
 uint32_t read_hsctlr() {
     fake_cpu::reads.hsctlr++;
-    if ((fake_cpu::registers.cpsr & psr_mode_mask) != psr_mode_hyp) fake_cpu::reads.hsctlr_outside_hyp++;
+    if ((fake_cpu::registers.cpsr & psr_mode_mask) != psr_mode_hyp)
+        fake_cpu::reads.hsctlr_outside_hyp++;
     return fake_cpu::registers.hsctlr;
 }
 

@@ -130,9 +130,8 @@ struct FileServices {
     static EFI_STATUS GetInfo(EFI_FILE_PROTOCOL *self, const EFI_GUID *type, UINTN *size,
                               void *buffer) {
         EFI_STATUS s;
-        if (fw().enter(svc::GetInfo, {ptr(self), ptr(type), ptr(size), ptr(buffer),
-                                      size ? *size : 0},
-                       &s, type))
+        if (fw().enter(svc::GetInfo,
+                       {ptr(self), ptr(type), ptr(size), ptr(buffer), size ? *size : 0}, &s, type))
             return s;
         FakeFileSystems::FileHandle *h = systems().live(self, svc::GetInfo);
         if (!h || !type || !size) return fw().finish(EFI_INVALID_PARAMETER);
@@ -173,8 +172,8 @@ struct FileServices {
             systems().errors_.push_back("Read of a directory");
             return fw().finish(EFI_UNSUPPORTED);
         }
-        uint64_t count = std::min<uint64_t>(*size, file->data.size() - std::min<uint64_t>(
-                                                       h->position, file->data.size()));
+        uint64_t count = std::min<uint64_t>(
+            *size, file->data.size() - std::min<uint64_t>(h->position, file->data.size()));
         if (file->read_limit) count = std::min<uint64_t>(count, file->read_limit);
         if (count && !buffer) return fw().finish(EFI_INVALID_PARAMETER);
         if (count) memcpy(buffer, file->data.data() + h->position, size_t(count));
@@ -213,9 +212,8 @@ struct FileServices {
             }
             put_end(path);
             void *block = nullptr;
-            if (fw().system_table()->BootServices->AllocatePool(EfiBootServicesData,
-                                                                UINTN(path.size()), &block) !=
-                EFI_SUCCESS)
+            if (fw().system_table()->BootServices->AllocatePool(
+                    EfiBootServicesData, UINTN(path.size()), &block) != EFI_SUCCESS)
                 return nullptr;
             memcpy(block, path.data(), path.size());
             return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(block);
@@ -226,9 +224,9 @@ struct FileServices {
     static EFI_STATUS LoadFile(EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *path,
                                BOOLEAN boot_policy, UINTN *size, void *buffer) {
         EFI_STATUS s;
-        if (fw().enter(svc::LoadFile, {ptr(self), ptr(path), boot_policy, ptr(size), ptr(buffer),
-                                       size ? *size : 0},
-                       &s))
+        if (fw().enter(
+                svc::LoadFile,
+                {ptr(self), ptr(path), boot_policy, ptr(size), ptr(buffer), size ? *size : 0}, &s))
             return s;
         auto *provider = reinterpret_cast<FakeLoadFile2 *>(self);
         provider->file_paths.push_back(path);
@@ -240,7 +238,8 @@ struct FileServices {
         }
         if (provider->load_status == EFI_SUCCESS) {
             memcpy(buffer, provider->data.data(), provider->data.size());
-            *size = UINTN(provider->loaded_size < 0 ? provider->data.size() : provider->loaded_size);
+            *size =
+                UINTN(provider->loaded_size < 0 ? provider->data.size() : provider->loaded_size);
         }
         return fw().finish(provider->load_status);
     }
@@ -279,7 +278,8 @@ FakeVolume &FakeFileSystems::image_volume() {
 FakeVolume &FakeFileSystems::add_volume() {
     const unsigned n = unsigned(volumes_.size()) + 1;
     const std::string digits = std::to_string(n);
-    FakeVolume &v = new_volume(fw_.add_handle(), u"VenHw(" + std::u16string(digits.begin(), digits.end()) + u")");
+    FakeVolume &v = new_volume(fw_.add_handle(),
+                               u"VenHw(" + std::u16string(digits.begin(), digits.end()) + u")");
     std::vector<uint8_t> guid(16, 0xa5);
     guid[15] = uint8_t(n);
     put_node(v.path_, 1, 4, guid);  // vendor-defined hardware node

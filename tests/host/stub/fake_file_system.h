@@ -38,10 +38,10 @@ class FakeVolume {
 public:
     struct File {
         std::vector<uint8_t> data;
-        uint64_t file_size;     // what GetInfo reports; may differ from data.size()
-        uint32_t read_limit;    // most bytes one Read returns; 0: no limit
+        uint64_t file_size;   // what GetInfo reports; may differ from data.size()
+        uint32_t read_limit;  // most bytes one Read returns; 0: no limit
         bool directory;
-        uint32_t over_report;   // bytes a Read claims beyond those it copied
+        uint32_t over_report;  // bytes a Read claims beyond those it copied
     };
 
     // A file whose FileSize is the size of data.
@@ -139,7 +139,7 @@ struct FakeLoadFile2 {
     std::vector<uint8_t> data;
     EFI_STATUS probe_status = EFI_BUFFER_TOO_SMALL;
     EFI_STATUS load_status = EFI_SUCCESS;
-    int64_t loaded_size = -1;  // the size a successful load reports; -1: the data's size
+    int64_t loaded_size = -1;   // the size a successful load reports; -1: the data's size
     std::vector<uint8_t> path;  // the handle's device path
     EFI_HANDLE handle = nullptr;
     // Per call: the FilePath it was given and the BootPolicy.

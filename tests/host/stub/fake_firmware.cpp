@@ -245,10 +245,10 @@ struct Services {
     static EFI_STATUS GetVariable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes,
                                   UINTN *size, void *data) {
         EFI_STATUS s;
-        if (f().enter(svc::GetVariable,
-                      {ptr(name), ptr(vendor), ptr(attributes), ptr(size), ptr(data),
-                       size ? *size : 0},
-                      &s, vendor, name))
+        if (f().enter(
+                svc::GetVariable,
+                {ptr(name), ptr(vendor), ptr(attributes), ptr(size), ptr(data), size ? *size : 0},
+                &s, vendor, name))
             return s;
         return f().finish(f().get_variable(name, vendor, attributes, size, data));
     }
@@ -529,7 +529,8 @@ bool FakeFirmware::carve(uint64_t start, uint64_t pages, EFI_MEMORY_TYPE type) {
         uint64_t r_end = r.start + r.pages * kPage;
         if (r.type != EfiConventionalMemory || start < r.start || end > r_end) continue;
         std::vector<Region> pieces;
-        if (start > r.start) pieces.push_back({r.type, r.start, (start - r.start) / kPage, r.attribute});
+        if (start > r.start)
+            pieces.push_back({r.type, r.start, (start - r.start) / kPage, r.attribute});
         pieces.push_back({type, start, pages, r.attribute});
         if (end < r_end) pieces.push_back({r.type, end, (r_end - end) / kPage, r.attribute});
         map_.erase(map_.begin() + i);
@@ -553,7 +554,8 @@ void FakeFirmware::release(uint64_t start, uint64_t pages) {
         uint64_t r_end = r.start + r.pages * kPage;
         uint64_t stop = std::min(end, r_end);
         std::vector<Region> pieces;
-        if (cursor > r.start) pieces.push_back({r.type, r.start, (cursor - r.start) / kPage, r.attribute});
+        if (cursor > r.start)
+            pieces.push_back({r.type, r.start, (cursor - r.start) / kPage, r.attribute});
         pieces.push_back({EfiConventionalMemory, cursor, (stop - cursor) / kPage, r.attribute});
         if (stop < r_end) pieces.push_back({r.type, stop, (r_end - stop) / kPage, r.attribute});
         map_.erase(map_.begin() + i);
@@ -858,7 +860,8 @@ std::string FakeFirmware::console_text() const { return to_utf8(console_); }
 std::vector<std::u16string> FakeFirmware::console_chunks() const {
     std::vector<std::u16string> out;
     for (const auto &c : chunks_)
-        if (c.first + c.second <= console_.size()) out.push_back(console_.substr(c.first, c.second));
+        if (c.first + c.second <= console_.size())
+            out.push_back(console_.substr(c.first, c.second));
     return out;
 }
 
@@ -968,7 +971,8 @@ EFI_STATUS FakeFirmware::locate_device_path(const EFI_GUID *guid, EFI_DEVICE_PAT
     }
     if (!best) return EFI_NOT_FOUND;
     *device = best;
-    *path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(given) + best_length);
+    *path =
+        reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(given) + best_length);
     return EFI_SUCCESS;
 }
 
@@ -1085,8 +1089,8 @@ std::vector<uint8_t> FakeFirmware::variable(const std::u16string &name,
     return it == variables_.end() ? std::vector<uint8_t>() : it->second.data;
 }
 
-EFI_STATUS FakeFirmware::set_virtual_address_map(UINTN size, UINTN descriptor_size,
-                                                 UINT32 version, EFI_MEMORY_DESCRIPTOR *map) {
+EFI_STATUS FakeFirmware::set_virtual_address_map(UINTN size, UINTN descriptor_size, UINT32 version,
+                                                 EFI_MEMORY_DESCRIPTOR *map) {
     if (!exited_) {
         error("SetVirtualAddressMap before ExitBootServices");
         return EFI_UNSUPPORTED;

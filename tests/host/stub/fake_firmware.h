@@ -57,9 +57,9 @@ struct Call {
     EFI_GUID guid{};             // the GUID argument, for services that take one
     std::string text;            // UTF-8 of a CHAR16 argument (variable name, console text)
     EFI_STATUS status = EFI_SUCCESS;
-    bool injected = false;       // status came from failure injection
-    unsigned number = 0;         // 1-based over all calls
-    unsigned service_number = 0; // 1-based over calls of this service
+    bool injected = false;        // status came from failure injection
+    unsigned number = 0;          // 1-based over all calls
+    unsigned service_number = 0;  // 1-based over calls of this service
 };
 
 // A memory-map entry as tests describe it.
@@ -178,7 +178,7 @@ public:
 
     // ---- Time and events ----
     uint64_t now_us() const { return now_us_; }  // advanced by Stall and WaitForEvent
-    unsigned open_events() const;                 // created and not closed
+    unsigned open_events() const;                // created and not closed
 
     // ---- Runtime ----
     const std::vector<EFI_MEMORY_DESCRIPTOR> &virtual_map() const { return virtual_map_; }

@@ -59,7 +59,8 @@ TEST(FakeFirmware, FailsTheNthCallOfOneServiceAndLeavesOutputsAlone) {
     fw.fail(svc::AllocatePool, 2, EFI_OUT_OF_RESOURCES);
     auto first = efi::allocate_pool(EfiLoaderData, 16);
     void *untouched = reinterpret_cast<void *>(0x1234);
-    EFI_STATUS second = uefi_system_table->BootServices->AllocatePool(EfiLoaderData, 16, &untouched);
+    EFI_STATUS second =
+        uefi_system_table->BootServices->AllocatePool(EfiLoaderData, 16, &untouched);
     auto third = efi::allocate_pool(EfiLoaderData, 16);
     EXPECT_TRUE(first.ok());
     EXPECT_EQ(EFI_OUT_OF_RESOURCES, second);
@@ -163,7 +164,8 @@ TEST(FakeFirmware, MemoryMapSizeQueryStrideAndStaleKey) {
     UINTN size = 0, key = 0, descriptor_size = 0;
     UINT32 version = 0;
     EFI_BOOT_SERVICES *bs = uefi_system_table->BootServices;
-    ASSERT_EQ(EFI_BUFFER_TOO_SMALL, bs->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version));
+    ASSERT_EQ(EFI_BUFFER_TOO_SMALL,
+              bs->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version));
     EXPECT_EQ(48u, descriptor_size);
     EXPECT_EQ(1u, version);
     EXPECT_EQ(fw.memory_map().size() * 48, size);
@@ -200,11 +202,11 @@ TEST(FakeFirmware, EveryAllocationAndFreeMakesTheKeyStale) {
         std::function<void(void *&, uint32_t &)> step;
     };
     const std::vector<Case> cases = {
-        {"AllocatePool", [](void *&block, uint32_t &) {
-             block = efi::allocate_pool(EfiLoaderData, 24).value;
-         }},
+        {"AllocatePool",
+         [](void *&block, uint32_t &) { block = efi::allocate_pool(EfiLoaderData, 24).value; }},
         {"FreePool", [](void *&block, uint32_t &) { efi::free_pool(block); }},
-        {"AllocatePages", [](void *&, uint32_t &pages) {
+        {"AllocatePages",
+         [](void *&, uint32_t &pages) {
              pages = efi::allocate_pages(AllocateAnyPages, EfiLoaderData, 1, 0).value;
          }},
         {"FreePages", [](void *&, uint32_t &pages) { efi::free_pages(pages, 1); }},
@@ -260,7 +262,8 @@ TEST(FakeFirmware, VariablesReportSizeAndDelete) {
               efi::get_variable(u"RandomSeed", ORVEK_EFI_RNG_SEED_GUID, &attributes, &size, data));
     EXPECT_EQ(3, data[2]);
     EXPECT_EQ(EFI_VARIABLE_BOOTSERVICE_ACCESS, attributes);
-    EXPECT_EQ(EFI_SUCCESS, efi::set_variable(u"RandomSeed", ORVEK_EFI_RNG_SEED_GUID, 0, 0, nullptr));
+    EXPECT_EQ(EFI_SUCCESS,
+              efi::set_variable(u"RandomSeed", ORVEK_EFI_RNG_SEED_GUID, 0, 0, nullptr));
     EXPECT_FALSE(fw.has_variable(u"RandomSeed", ORVEK_EFI_RNG_SEED_GUID));
     EXPECT_EQ("RandomSeed", fw.calls_of(svc::SetVariable)[0].text);
 }
@@ -311,7 +314,8 @@ TEST(FakeFirmware, KeyOrTimerWithoutSleeping) {
     EFI_INPUT_KEY key{};
     EXPECT_EQ(EFI_SUCCESS, uefi_system_table->ConIn->ReadKeyStroke(uefi_system_table->ConIn, &key));
     EXPECT_EQ(u'y', key.UnicodeChar);
-    EXPECT_EQ(EFI_NOT_READY, uefi_system_table->ConIn->ReadKeyStroke(uefi_system_table->ConIn, &key));
+    EXPECT_EQ(EFI_NOT_READY,
+              uefi_system_table->ConIn->ReadKeyStroke(uefi_system_table->ConIn, &key));
 
     EXPECT_EQ(1u, fw.open_events());
     EXPECT_EQ(EFI_SUCCESS, bs->CloseEvent(timer));
@@ -343,17 +347,19 @@ TEST(FakeFirmware, HandleDatabaseAndDevicePaths) {
     EXPECT_EQ(END_DEVICE_PATH_TYPE, cursor->Type);
 
     UINTN size = 0;
-    EXPECT_EQ(EFI_BUFFER_TOO_SMALL, uefi_system_table->BootServices->LocateHandle(
-                                        ByProtocol, &EFI_LOAD_FILE2_PROTOCOL_GUID, nullptr, &size,
-                                        nullptr));
+    EXPECT_EQ(EFI_BUFFER_TOO_SMALL,
+              uefi_system_table->BootServices->LocateHandle(
+                  ByProtocol, &EFI_LOAD_FILE2_PROTOCOL_GUID, nullptr, &size, nullptr));
     EXPECT_EQ(4u, size);
-    EXPECT_EQ(EFI_NOT_FOUND, uefi_system_table->BootServices->LocateHandle(
-                                 ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size,
-                                 nullptr));
+    EXPECT_EQ(EFI_NOT_FOUND,
+              uefi_system_table->BootServices->LocateHandle(
+                  ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size, nullptr));
     EFI_LOADED_IMAGE_PROTOCOL *image = nullptr;
-    EXPECT_EQ(EFI_SUCCESS, efi::handle_protocol(fw.image_handle(), EFI_LOADED_IMAGE_PROTOCOL_GUID, &image));
+    EXPECT_EQ(EFI_SUCCESS,
+              efi::handle_protocol(fw.image_handle(), EFI_LOADED_IMAGE_PROTOCOL_GUID, &image));
     EXPECT_EQ(&fw.loaded_image(), image);
     EFI_RNG_PROTOCOL *rng = reinterpret_cast<EFI_RNG_PROTOCOL *>(1);
-    EXPECT_EQ(EFI_UNSUPPORTED, efi::handle_protocol(fw.image_handle(), EFI_RNG_PROTOCOL_GUID, &rng));
+    EXPECT_EQ(EFI_UNSUPPORTED,
+              efi::handle_protocol(fw.image_handle(), EFI_RNG_PROTOCOL_GUID, &rng));
     EXPECT_EQ(EFI_NOT_FOUND, efi::locate_protocol(EFI_RNG_PROTOCOL_GUID, &rng));
 }

@@ -4,7 +4,6 @@
 #include <stddef.h>
 #include <string.h>
 
-
 namespace fake {
 
 namespace {

@@ -39,8 +39,7 @@ uint32_t FakePciDevice::access_bytes(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 off
                                      UINTN count) const {
     if (width > EfiPciIoWidthUint64) return 0;  // FIFO and fill forms are not modelled
     const uint64_t bytes = uint64_t(1u << width) * count;
-    if (bytes == 0 || uint64_t(offset) + bytes > sizeof config || offset % (1u << width))
-        return 0;
+    if (bytes == 0 || uint64_t(offset) + bytes > sizeof config || offset % (1u << width)) return 0;
     return uint32_t(bytes);
 }
 

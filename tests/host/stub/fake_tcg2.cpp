@@ -15,8 +15,8 @@ uint32_t Extended::word(size_t offset) const {
 }
 
 FakeTpm::FakeTpm()
-    : tcg2{{nullptr, &FakeTpm::tcg2_get_event_log, &FakeTpm::tcg2_hash, nullptr, nullptr,
-            nullptr, nullptr},
+    : tcg2{{nullptr, &FakeTpm::tcg2_get_event_log, &FakeTpm::tcg2_hash, nullptr, nullptr, nullptr,
+            nullptr},
            this},
       cc{{nullptr, &FakeTpm::cc_get_event_log, &FakeTpm::cc_hash, &FakeTpm::map_pcr}, this} {}
 
@@ -32,8 +32,9 @@ EFI_STATUS FakeTpm::get_log(void *self, UINT32 format, EFI_PHYSICAL_ADDRESS *sta
                             EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated) {
     FakeFirmware &fw = FakeFirmware::current();
     EFI_STATUS status;
-    if (fw.enter(svc::GetEventLog, {address(self), format, address(start), address(last),
-                                    address(truncated)}, &status))
+    if (fw.enter(svc::GetEventLog,
+                 {address(self), format, address(start), address(last), address(truncated)},
+                 &status))
         return status;
     const Log &log = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 ? agile : tcg12;
     if (log.status == EFI_SUCCESS) {
@@ -62,8 +63,7 @@ EFI_STATUS FakeTpm::tcg2_get_event_log(EFI_TCG2_PROTOCOL *p, EFI_TCG2_EVENT_LOG_
 }
 
 EFI_STATUS FakeTpm::cc_get_event_log(EFI_CC_MEASUREMENT_PROTOCOL *p, EFI_CC_EVENT_LOG_FORMAT f,
-                                     EFI_PHYSICAL_ADDRESS *s, EFI_PHYSICAL_ADDRESS *l,
-                                     BOOLEAN *t) {
+                                     EFI_PHYSICAL_ADDRESS *s, EFI_PHYSICAL_ADDRESS *l, BOOLEAN *t) {
     return from(p)->get_log(p, f, s, l, t);
 }
 

@@ -24,8 +24,7 @@ constexpr uint32_t scratch_size = 600;
 // Runs the format through both engines at every buffer size from 0 to two past the output's
 // length and requires the same result, the same bytes and no byte stored at or past size.
 template <typename... Args>
-void expect_like_snprintf(const char *format, Args... args)
-{
+void expect_like_snprintf(const char *format, Args... args) {
     SCOPED_TRACE(testing::Message() << "format \"" << format << "\"");
     char full[scratch_size];
     int length = snprintf(full, sizeof full, format, args...);
@@ -50,8 +49,7 @@ void expect_like_snprintf(const char *format, Args... args)
 // Formats into a large buffer and compares the output bytes (which may hold a 0 byte) and the
 // result; size 0 must give the same result and store nothing.
 template <typename... Args>
-void expect_format(const std::string &expected, const char *format, Args... args)
-{
+void expect_format(const std::string &expected, const char *format, Args... args) {
     SCOPED_TRACE(testing::Message() << "format \"" << format << "\"");
     char buffer[scratch_size];
     memset(buffer, untouched, sizeof buffer);
@@ -64,8 +62,7 @@ void expect_format(const std::string &expected, const char *format, Args... args
 }
 
 // A xorshift generator, so that the digit tests cover values from all over the 64-bit range.
-uint64_t next_random(uint64_t &state)
-{
+uint64_t next_random(uint64_t &state) {
     state ^= state << 13;
     state ^= state >> 7;
     state ^= state << 17;
@@ -74,8 +71,7 @@ uint64_t next_random(uint64_t &state)
 
 }  // namespace
 
-TEST(FormatOracle, TextAndIntegerFlags)
-{
+TEST(FormatOracle, TextAndIntegerFlags) {
     expect_like_snprintf("");
     expect_like_snprintf("abcdef");
     expect_like_snprintf("a%%b%%");
@@ -88,23 +84,22 @@ TEST(FormatOracle, TextAndIntegerFlags)
     expect_like_snprintf("%0-5d|%-0+5d|%   d|%--3d|%00005d", 1, 2, 3, 4, 5);
     expect_like_snprintf("%+05d|% 05d|%+5d|%-+5d|%.10d|%12.10d", 5, 5, 5, -5, -123, 456);
     expect_like_snprintf("%5u|%-5u|%05u|%.3u|%x|%X|%o", 17u, 17u, 17u, 17u, 0xbeefu, 0xbeefu, 8u);
-    expect_like_snprintf("%ld|%lu|%lx|%lX|%lo|%li", LONG_MIN, ULONG_MAX, 0xdeadbeefUL,
-                         0xdeadbeefUL, 0xffffffffUL, -1L);
+    expect_like_snprintf("%ld|%lu|%lx|%lX|%lo|%li", LONG_MIN, ULONG_MAX, 0xdeadbeefUL, 0xdeadbeefUL,
+                         0xffffffffUL, -1L);
 }
 
-TEST(FormatOracle, Qualifiers)
-{
+TEST(FormatOracle, Qualifiers) {
     expect_like_snprintf("%hhd|%hhu|%hd|%hu|%hhx|%hx|%hho|%hhi", 255, 511u, 65535, 70000u, -1,
                          0x12345u, 0x1ffu, 128);
     expect_like_snprintf("%hhd|%hd|%hhX", -129, -32769, 0xabcu);
     expect_like_snprintf("%lld|%llu|%llx|%llX|%llo|%lli", LLONG_MIN, ULLONG_MAX, 1ULL << 32,
                          0xfedcba9876543210ULL, ULLONG_MAX, -1234567890123LL);
     expect_like_snprintf("%lld|%+lld|% lld|%025lld|%-25lld|", LLONG_MAX, 1LL, 1LL, -99LL, -99LL);
-    expect_like_snprintf("%d %lld %d", 1, 0x100000000LL, 2);  // a 64-bit argument between 32-bit ones
+    expect_like_snprintf("%d %lld %d", 1, 0x100000000LL,
+                         2);  // a 64-bit argument between 32-bit ones
 }
 
-TEST(FormatOracle, AlternateForm)
-{
+TEST(FormatOracle, AlternateForm) {
     expect_like_snprintf("%#o|%#o|%#.0o|%#5o|%#.5o|%#-6o|", 0u, 8u, 0u, 8u, 8u, 8u);
     expect_like_snprintf("%#x|%#X|%#06x|%#.0x|%#-8x|%#8.4x|%#08x", 255u, 255u, 31u, 0u, 31u, 31u,
                          0xabu);
@@ -112,8 +107,7 @@ TEST(FormatOracle, AlternateForm)
     expect_like_snprintf("%#d|%#u|%#i", 12, 12u, -12);  // "#" means nothing to decimal conversions
 }
 
-TEST(FormatOracle, CharactersAndStrings)
-{
+TEST(FormatOracle, CharactersAndStrings) {
     expect_like_snprintf("%c%c|%5c|%-3c|", 'A', 0x141, 'z', 'q');
     expect_like_snprintf("a%cb", 0);  // a 0 byte is produced and counted
     expect_like_snprintf("%s|%.3s|%8s|%-8s|%.*s|%.*s|%.0s|%s|", "hello", "hello", "hi", "hi", 2,
@@ -122,15 +116,16 @@ TEST(FormatOracle, CharactersAndStrings)
     expect_like_snprintf("x=%d y=%s z=%#x %c%%", -17, "str", 0x2au, '!');
 }
 
-TEST(FormatOracle, DecimalDigitsAcrossTheWholeRange)
-{
+TEST(FormatOracle, DecimalDigitsAcrossTheWholeRange) {
     // Values at the edges of the base-10000 groups and of the 16-bit parts of the value.
+    // clang-format off
     const uint64_t edges[] = {
         1, 9, 10, 9999, 10000, 65535, 65536, 99999999, 100000000, 4294967295ULL, 4294967296ULL,
         281474976710655ULL, 281474976710656ULL, 9999999999999999ULL, 10000000000000000ULL,
         10000000000000000000ULL, 0x8000000000000000ULL, 0xffff0000ffff0000ULL,
         0x0000ffff0000ffffULL, ULLONG_MAX - 1, ULLONG_MAX,
     };
+    // clang-format on
     for (uint64_t value : edges) {
         expect_like_snprintf("%llu", static_cast<unsigned long long>(value));
         expect_like_snprintf("%lld", static_cast<long long>(value));
@@ -154,8 +149,7 @@ TEST(FormatOracle, DecimalDigitsAcrossTheWholeRange)
 }
 
 // What differs from snprintf, or what snprintf cannot do.
-TEST(FormatRules, EarlyEnd)
-{
+TEST(FormatRules, EarlyEnd) {
     expect_format("", "%-%");
     expect_format("ab", "ab%-%cd");
     expect_format("ab", "ab%05%cd");
@@ -166,15 +160,14 @@ TEST(FormatRules, EarlyEnd)
     expect_format("ab", "ab%5.3l");
     expect_format("", "%5q tail");
     expect_format("x7q", "x%dq%5qy%d", 7, 8);
-    expect_format("", "%hld", 1);   // after "h" an "l" is the conversion character
+    expect_format("", "%hld", 1);  // after "h" an "l" is the conversion character
     expect_format("", "%lhd", 1);
     expect_format("", "%llld", 1LL);
     expect_format("", "%f", 1.0);
     expect_format("1", "%d%n", 1, nullptr);
 }
 
-TEST(FormatRules, Pointers)
-{
+TEST(FormatRules, Pointers) {
     const void *p = reinterpret_cast<const void *>(0x1234);
     const void *q = reinterpret_cast<const void *>(0xCAFEF00Du);
     expect_format("00001234", "%p", p);
@@ -191,8 +184,7 @@ TEST(FormatRules, Pointers)
     expect_format("0x000", "%#.3x", 0u);
 }
 
-TEST(FormatRules, NarrowStringsAndCharacters)
-{
+TEST(FormatRules, NarrowStringsAndCharacters) {
     const char *null_text = nullptr;
     expect_format("(null)", "%s", null_text);
     expect_format("", "%.5s", null_text);
@@ -207,8 +199,7 @@ TEST(FormatRules, NarrowStringsAndCharacters)
     expect_format("A", "%hhc", 'A');
 }
 
-TEST(FormatRules, WideStrings)
-{
+TEST(FormatRules, WideStrings) {
     const char16_t euro_text[] = {u'a', 0x00E9, 0x20AC, 0};
     expect_format("a\xC3\xA9\xE2\x82\xAC", "%ls", euro_text);
     expect_format("a\xC3\xA9", "%.3ls", euro_text);
@@ -220,8 +211,8 @@ TEST(FormatRules, WideStrings)
     expect_format("\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF", "%ls",
                   boundaries);
 
-    const char16_t pair[] = {0xD83D, 0xDE00, 0};           // U+1F600
-    const char16_t highest[] = {0xDBFF, 0xDFFF, 0};        // U+10FFFF
+    const char16_t pair[] = {0xD83D, 0xDE00, 0};     // U+1F600
+    const char16_t highest[] = {0xDBFF, 0xDFFF, 0};  // U+10FFFF
     const char16_t lone_high[] = {0xD800, 0};
     const char16_t lone_low[] = {0xDC00, 0};
     const char16_t high_then_a[] = {0xDBFF, u'A', 0};
@@ -232,7 +223,10 @@ TEST(FormatRules, WideStrings)
     expect_format("\xF4\x8F\xBF\xBF", "%ls", highest);
     expect_format("\xEF\xBF\xBD", "%ls", lone_high);
     expect_format("\xEF\xBF\xBD", "%ls", lone_low);
-    expect_format("\xEF\xBF\xBD" "A", "%ls", high_then_a);
+    expect_format(
+        "\xEF\xBF\xBD"
+        "A",
+        "%ls", high_then_a);
     expect_format("\xEF\xBF\xBD\xEF\xBF\xBD", "%ls", reversed);
     expect_format("\xEF\xBF\xBD\xF0\x90\x90\x81", "%ls", two_highs);
 
@@ -244,7 +238,10 @@ TEST(FormatRules, WideStrings)
     expect_format("a", "%.4ls", a_pair);
     expect_format("a\xF0\x9F\x98\x80", "%.5ls", a_pair);
     expect_format("", "%.3ls", high_then_a);
-    expect_format("\xEF\xBF\xBD" "A", "%.4ls", high_then_a);
+    expect_format(
+        "\xEF\xBF\xBD"
+        "A",
+        "%.4ls", high_then_a);
 
     // Width and fill count UTF-8 bytes.
     const char16_t a_e[] = {u'a', 0x00E9, 0};
@@ -253,8 +250,7 @@ TEST(FormatRules, WideStrings)
     expect_format("a\xC3\xA9", "%*ls", -3, a_e);
 }
 
-TEST(FormatRules, WideCharacters)
-{
+TEST(FormatRules, WideCharacters) {
     expect_format("\xEF\xBF\xBD", "%lc", 0xD800);
     expect_format("\xEF\xBF\xBD", "%lc", 0xDFFF);
     expect_format("\xE2\x82\xAC", "%lc", 0x20AC);
@@ -262,13 +258,12 @@ TEST(FormatRules, WideCharacters)
     expect_format("\xE2\x8D\x85", "%lc", 0x12345);   // the low 16 bits are the unit
     expect_format("A", "%lc", 'A');
     expect_format("", "%lc", 0);
-    expect_format("[]", "[%lc]", 0x10000);          // low 16 bits 0: nothing
+    expect_format("[]", "[%lc]", 0x10000);  // low 16 bits 0: nothing
     expect_format(" \xC3\xA9|\xC3\xA9 |", "%3lc|%-3lc|", 0xE9, 0xE9);
     expect_format("\x41", "%c", 0x141);
 }
 
-TEST(FormatRules, EdgeCasesOfBufferSize)
-{
+TEST(FormatRules, EdgeCasesOfBufferSize) {
     char buffer[8];
     memset(buffer, untouched, sizeof buffer);
     EXPECT_EQ(format_into(buffer, 4, "abcdef"), 6u);
@@ -304,8 +299,7 @@ TEST(FormatRules, EdgeCasesOfBufferSize)
 
 // Whole characters only: at each buffer size the buffer holds the longest run of whole UTF-8
 // characters that leaves room for the NUL, then the NUL, and nothing is stored at or past size.
-TEST(FormatRules, WideTextIsCutAtCharacterBoundaries)
-{
+TEST(FormatRules, WideTextIsCutAtCharacterBoundaries) {
     const char16_t text[] = {u'a', 0x00E9, 0x20AC, 0xD83D, 0xDE00, u'b', 0xDC00, 0x07FF, 0};
     struct row {
         const char *format;
@@ -315,21 +309,20 @@ TEST(FormatRules, WideTextIsCutAtCharacterBoundaries)
         {"%ls",
          {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "b", "\xEF\xBF\xBD", "\xDF\xBF"}},
         {"[%ls]",
-         {"[", "a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "b", "\xEF\xBF\xBD",
-          "\xDF\xBF", "]"}},
-        {"%18ls", {" ", " ", "a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "b",
-                   "\xEF\xBF\xBD", "\xDF\xBF"}},
+         {"[", "a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "b", "\xEF\xBF\xBD", "\xDF\xBF",
+          "]"}},
+        {"%18ls",
+         {" ", " ", "a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "b", "\xEF\xBF\xBD",
+          "\xDF\xBF"}},
     };
     for (const row &r : rows) {
         std::string full;
-        for (const std::string &c : r.characters)
-            full += c;
+        for (const std::string &c : r.characters) full += c;
         for (uint32_t size = 0; size <= full.size() + 2; ++size) {
             SCOPED_TRACE(testing::Message() << r.format << " size " << size);
             std::string kept;
             for (const std::string &c : r.characters) {
-                if (size == 0 || kept.size() + c.size() > size - 1)
-                    break;
+                if (size == 0 || kept.size() + c.size() > size - 1) break;
                 kept += c;
             }
             unsigned char buffer[64];
@@ -338,8 +331,7 @@ TEST(FormatRules, WideTextIsCutAtCharacterBoundaries)
                       full.size());
             for (uint32_t i = size; i < sizeof buffer; ++i)
                 ASSERT_EQ(buffer[i], untouched) << "stored at " << i;
-            if (size == 0)
-                continue;
+            if (size == 0) continue;
             EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer)), kept);
         }
     }
@@ -347,8 +339,7 @@ TEST(FormatRules, WideTextIsCutAtCharacterBoundaries)
 
 // The command-line conversion formats the UTF-16 options with "%.*ls" into n + 1 bytes, n being
 // their UTF-8 length, and relies on getting all of them and a NUL.
-TEST(FormatRules, CommandLineConversion)
-{
+TEST(FormatRules, CommandLineConversion) {
     const char16_t options[] = {u'r', u'o', u'o', u't', u'=', 0x00E9, u' ', 0xD83D, 0xDE00, 0};
     const uint32_t n = 12;
     char line[n + 1];
@@ -362,11 +353,9 @@ TEST(FormatRules, CommandLineConversion)
     EXPECT_STREQ(line, "root=\xC3\xA9 ");
 }
 
-TEST(FormatRules, ArgumentListVersion)
-{
+TEST(FormatRules, ArgumentListVersion) {
     struct local {
-        static uint32_t call(char *buffer, uint32_t size, const char *format, ...)
-        {
+        static uint32_t call(char *buffer, uint32_t size, const char *format, ...) {
             va_list arguments;
             va_start(arguments, format);
             uint32_t result = format_args_into(buffer, size, format, arguments);
@@ -379,11 +368,9 @@ TEST(FormatRules, ArgumentListVersion)
     EXPECT_STREQ(buffer, "k=-5/z");
 }
 
-TEST(FormatParts, ReadFieldNumber)
-{
+TEST(FormatParts, ReadFieldNumber) {
     struct local {
-        static int32_t read(const char *text, ptrdiff_t *advance, ...)
-        {
+        static int32_t read(const char *text, ptrdiff_t *advance, ...) {
             va_list arguments;
             va_start(arguments, advance);
             const char *cursor = text;
@@ -416,8 +403,7 @@ TEST(FormatParts, ReadFieldNumber)
     }
 }
 
-TEST(FormatParts, DigitGroups)
-{
+TEST(FormatParts, DigitGroups) {
     char field[9] = "xxxxxxxx";
     put_four_digits(field + 8, 7);
     EXPECT_STREQ(field, "xxxx0007");

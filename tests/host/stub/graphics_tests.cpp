@@ -158,9 +158,9 @@ TEST(GraphicsHelpers, HasPrefixTakesTheWholePrefixCaseSensitively) {
         const char *text, *prefix;
         int expected;
     };
-    for (const Case &c : {Case{"auto", "auto", 1}, Case{"automatic", "auto", 1},
-                          Case{"aut", "auto", 0}, Case{"Auto", "auto", 0},
-                          Case{"", "auto", 0}, Case{"x", "", 1}})
+    for (const Case &c :
+         {Case{"auto", "auto", 1}, Case{"automatic", "auto", 1}, Case{"aut", "auto", 0},
+          Case{"Auto", "auto", 0}, Case{"", "auto", 0}, Case{"x", "", 1}})
         EXPECT_EQ(c.expected, has_prefix(c.text, c.prefix)) << c.text << " / " << c.prefix;
 }
 
@@ -177,8 +177,8 @@ TEST(GraphicsHelpers, PixelBitsAreTheSpanOfTheMasks) {
              Case{PixelBitMask, 0xf800, 0x07e0, 0x001f, 0, 16},
              Case{PixelBitMask, 0xff0000, 0xff00, 0xff, 0xff000000, 32},
              Case{PixelBitMask, 0, 0, 0, 0, 0},
-             Case{PixelBitMask, 0xf00, 0, 0xf, 0, 12},       // the gap counts
-             Case{PixelBitMask, 0xff00, 0, 0, 0, 8},         // not from bit 0
+             Case{PixelBitMask, 0xf00, 0, 0xf, 0, 12},  // the gap counts
+             Case{PixelBitMask, 0xff00, 0, 0, 0, 8},    // not from bit 0
              Case{PixelBitMask, 0x80000000, 0, 0, 1, 32},
          })
         EXPECT_EQ(c.expected, count_pixel_bits(c.format, c.red, c.green, c.blue, c.reserved))
@@ -234,8 +234,7 @@ TEST_F(Graphics, RecordFailuresLeaveNothingAndPrintNothing) {
         EXPECT_EQ(nullptr, alloc_framebuffer_record());
         EXPECT_TRUE(fw.nothing_live());
         EXPECT_EQ(nullptr, fw.find_table(ORVEK_EFI_FRAMEBUFFER_RECORD_GUID));
-        EXPECT_EQ(service == svc::AllocatePool ? 0u : 1u,
-                  fw.count(svc::InstallConfigurationTable));
+        EXPECT_EQ(service == svc::AllocatePool ? 0u : 1u, fw.count(svc::InstallConfigurationTable));
         EXPECT_EQ("", fw.console_text());
         EXPECT_TRUE(fw.errors().empty());
     }
@@ -394,9 +393,9 @@ struct ModeCase {
     std::vector<const char *> options;
     std::vector<GraphicsMode> modes;
     UINT32 current;
-    std::set<UINT32> failing;      // modes whose QueryMode fails
-    std::vector<UINT32> queried;   // QueryMode calls that answered, in order
-    std::vector<UINT32> set;       // SetMode calls
+    std::set<UINT32> failing;     // modes whose QueryMode fails
+    std::vector<UINT32> queried;  // QueryMode calls that answered, in order
+    std::vector<UINT32> set;      // SetMode calls
     std::string console;
 };
 
@@ -423,6 +422,7 @@ const std::vector<GraphicsMode> searched = {rgb_mode(1024, 768), rgb_mode(640, 4
                                             bgr_mode(800, 600), rgb_mode(800, 600),
                                             rgb565_mode(800, 600)};
 
+// clang-format off
 const ModeCase mode_cases[] = {
     {"NoRequest", {}, two_modes, 0, {}, {}, {}, ""},
     {"OnlyUnknownWords", {"foo,bar"}, two_modes, 0, {}, {}, {}, ""},
@@ -484,6 +484,7 @@ const ModeCase mode_cases[] = {
      {rgb_mode(640, 480), short_info(rgb_mode(1920, 1080), 32), rgb_mode(800, 600)}, 0, {},
      {1, 2}, {2}, ""},
 };
+// clang-format on
 
 class ModeChoice : public Graphics, public testing::WithParamInterface<ModeCase> {};
 
@@ -546,12 +547,14 @@ TEST_F(Graphics, RefusedSetModeDescribesTheModeTheFirmwareReports) {
 
 // ---- The mode list -------------------------------------------------------------------------
 
+// clang-format off
 const std::vector<GraphicsMode> listed_modes = {
     rgb_mode(640, 480),   bgr_mode(800, 600),   rgb565_mode(1024, 768), blt_mode(1280, 1024),
     with_format(rgb_mode(1920, 1080), 9),       rgb_mode(2560, 1440),
     rgb_mode(320, 200),   rgb_mode(320, 240),   rgb_mode(400, 300),     rgb_mode(512, 384),
     rgb_mode(1152, 864),
 };
+// clang-format on
 
 const std::string list_text =
     "Available graphics modes are 0-10\r\n"
@@ -573,11 +576,11 @@ const std::string key_error = "EFI stub: ERROR: Unable to read key, continuing i
 
 struct ListCase {
     const char *name;
-    bool key;                  // a key arrives after 2 s
+    bool key;  // a key arrives after 2 s
     bool console_input;
-    const char *failing;       // a service that fails once, or NULL
+    const char *failing;  // a service that fails once, or NULL
     uint64_t elapsed_us;
-    bool stalled;              // the error and the 10-second stall follow the list
+    bool stalled;  // the error and the 10-second stall follow the list
 };
 
 void PrintTo(const ListCase &c, std::ostream *out) { *out << c.name; }
@@ -760,19 +763,23 @@ GraphicsMode placed(GraphicsMode m, UINT32 per_line, EFI_PHYSICAL_ADDRESS base) 
 }
 
 const RecordCase record_cases[] = {
-    {"BitMask565", placed(rgb565_mode(1024, 768), 1024, 0x90000000u),
+    {"BitMask565",
+     placed(rgb565_mode(1024, 768), 1024, 0x90000000u),
      {1024, 768, 16, 0x90000000u, 1572864, 2048, {5, 11, 6, 5, 5, 0, 0, 0}, 1, 0}},
-    {"BgrAbove4GiB", placed(bgr_mode(1920, 1080), 1920, 0x120000000ull),
+    {"BgrAbove4GiB",
+     placed(bgr_mode(1920, 1080), 1920, 0x120000000ull),
      {1920, 1080, 32, 0x20000000u, 7680 * 1080, 7680, {8, 16, 8, 8, 8, 0, 8, 24}, 3, 1}},
-    {"RgbBelow4GiB", placed(rgb_mode(800, 600), 832, 0xfe000000u),
+    {"RgbBelow4GiB",
+     placed(rgb_mode(800, 600), 832, 0xfe000000u),
      {800, 600, 32, 0xfe000000u, 3328 * 600, 3328, {8, 0, 8, 8, 8, 16, 8, 24}, 1, 0}},
-    {"BitMask24DepthRoundsDown", placed(fake::mask_mode(1001, 10, 0xff0000, 0xff00, 0xff, 0), 1001,
-                                        0x40000000u),
+    {"BitMask24DepthRoundsDown",
+     placed(fake::mask_mode(1001, 10, 0xff0000, 0xff00, 0xff, 0), 1001, 0x40000000u),
      {1001, 10, 24, 0x40000000u, 3003 * 10, 3003, {8, 16, 8, 8, 8, 0, 0, 0}, 1, 0}},
     {"BitMaskDepthIsTheSumOfFields",
      placed(fake::mask_mode(640, 480, 0x7c00, 0x03e0, 0x001f, 0x00f00000), 640, 0x40000000u),
      {640, 480, 19, 0x40000000u, 1520 * 480, 1520, {5, 10, 5, 5, 5, 0, 4, 20}, 1, 0}},
-    {"SizesCutTo16Bits", placed(rgb_mode(0x10400, 0x10300), 0x4100, 0x40000000u),
+    {"SizesCutTo16Bits",
+     placed(rgb_mode(0x10400, 0x10300), 0x4100, 0x40000000u),
      {0x400, 0x300, 32, 0x40000000u, 0x400 * 0x300, 0x400, {8, 0, 8, 8, 8, 16, 8, 24}, 1, 0}},
 };
 
@@ -866,9 +873,9 @@ TEST_P(FailureSweep, EveryCallFailedOnceLeavesTheRecordOrNothing) {
         const bool record_call = (failed.service == svc::AllocatePool ||
                                   failed.service == svc::InstallConfigurationTable) &&
                                  failed.service_number == 1;
-        const bool setup_call = (failed.service == svc::AllocatePool &&
-                                 failed.service_number == 2) ||
-                                failed.service == svc::LocateHandle;
+        const bool setup_call =
+            (failed.service == svc::AllocatePool && failed.service_number == 2) ||
+            failed.service == svc::LocateHandle;
         if (record_call) {
             EXPECT_FALSE(step.made);
             EXPECT_EQ(0u, fw.count(svc::LocateHandle));

@@ -47,7 +47,8 @@ private:
     uint8_t saved_flag_ = 0;
 };
 
-const std::string lf2_line = "EFI stub: Loaded initrd from ORVEK_EFI_INITRD_MEDIA_GUID device path\r\n";
+const std::string lf2_line =
+    "EFI stub: Loaded initrd from ORVEK_EFI_INITRD_MEDIA_GUID device path\r\n";
 const std::string option_line = "EFI stub: Loaded initrd from command line option\r\n";
 std::string error_line(EFI_STATUS status) {
     char text[80];
@@ -93,10 +94,11 @@ void expect_nothing(const FakeFirmware &fw, initrd_range_record *record_out,
 }
 
 TEST(InitrdDevicePath, IsTheVendorMediaNodeAndAnEndNode) {
-    const std::vector<uint8_t> expected = {
-        0x04, 0x03, 0x14, 0x00, 0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
-        0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68, 0x7f, 0xff, 0x04, 0x00};
-    const std::vector<uint8_t> path(initrd_device_path, initrd_device_path + initrd_device_path_size);
+    const std::vector<uint8_t> expected = {0x04, 0x03, 0x14, 0x00, 0x27, 0xe4, 0x68, 0x55,
+                                           0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74, 0xca, 0x55,
+                                           0x52, 0x31, 0xcc, 0x68, 0x7f, 0xff, 0x04, 0x00};
+    const std::vector<uint8_t> path(initrd_device_path,
+                                    initrd_device_path + initrd_device_path_size);
     EXPECT_EQ(expected, path);
     EXPECT_EQ(FakeLoadFile2({}).path, path) << "the node carries the record's GUID";
 }
@@ -105,8 +107,16 @@ TEST(InitrdDevicePath, IsTheVendorMediaNodeAndAnEndNode) {
 
 // overlong: a load that reports more bytes than the buffer it was handed; overlong_pages: more
 // even than the pages allocated for that buffer.
-enum class Provider { none, ok, probe_success, probe_error, load_error, path_only, overlong,
-                      overlong_pages };
+enum class Provider {
+    none,
+    ok,
+    probe_success,
+    probe_error,
+    load_error,
+    path_only,
+    overlong,
+    overlong_pages
+};
 enum class Source { none, provider, option };
 
 struct Injection {
@@ -123,8 +133,8 @@ struct InitrdCase {
     EFI_STATUS status;
     Source source;
     std::string console;
-    bool image = true;          // the loaded image is passed
-    bool file_system = true;    // the image's device has a file system
+    bool image = true;        // the loaded image is passed
+    bool file_system = true;  // the image's device has a file system
 };
 void PrintTo(const InitrdCase &c, std::ostream *out) { *out << c.name; }
 
@@ -134,7 +144,8 @@ TEST_P(InitrdCases, SourceRecordAndMessages) {
     const InitrdCase &c = GetParam();
     FakeFirmware fw;
     FakeFileSystems fs(fw);
-    const std::vector<uint8_t> a = fake::byte_pattern(0x31, 3000), b = fake::byte_pattern(0x62, 2000);
+    const std::vector<uint8_t> a = fake::byte_pattern(0x31, 3000),
+                               b = fake::byte_pattern(0x62, 2000);
     if (c.file_system) {
         FakeVolume &own = fs.image_volume();
         own.add_file(u"a", a);
@@ -179,8 +190,9 @@ TEST_P(InitrdCases, SourceRecordAndMessages) {
         const auto *published =
             static_cast<initrd_range_record *>(fw.find_table(ORVEK_EFI_INITRD_MEDIA_GUID));
         ASSERT_NE(nullptr, published);
-        EXPECT_LE(uint64_t(published->initrd_start) + pages_for(published->initrd_length) * 4096 - 1,
-                  uint64_t(hard));
+        EXPECT_LE(
+            uint64_t(published->initrd_start) + pages_for(published->initrd_length) * 4096 - 1,
+            uint64_t(hard));
     }
 
     // The provider is probed without a buffer, then loaded into the pages, both times with the
@@ -217,6 +229,7 @@ TEST_P(InitrdCases, SourceRecordAndMessages) {
 
 const std::u16string opt_a = u"initrd=a";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, InitrdCases,
     testing::Values(
@@ -274,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{svc::InstallConfigurationTable, 1, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR,
                    Source::none, option_line + error_line(EFI_DEVICE_ERROR)}),
     [](const testing::TestParamInfo<InitrdCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(Initrd, NoinitrdWinsOverEverything) {
     FakeFirmware fw;
@@ -284,7 +298,8 @@ TEST_F(Initrd, NoinitrdWinsOverEverything) {
     fw.set_load_options(u"initrd=a");
     no_initrd_flag = 1;
     initrd_range_record *record = no_record;
-    EXPECT_EQ(EFI_SUCCESS, load_and_publish_initrd(&fw.loaded_image(), no_limit, no_limit, &record));
+    EXPECT_EQ(EFI_SUCCESS,
+              load_and_publish_initrd(&fw.loaded_image(), no_limit, no_limit, &record));
     EXPECT_EQ(0u, fw.total_calls());
     EXPECT_EQ("", fw.console_text());
     expect_nothing(fw, record);
@@ -296,7 +311,8 @@ TEST_F(Initrd, RecordOutMayBeNull) {
     FakeFileSystems fs(fw);
     FakeLoadFile2 provider(fake::byte_pattern(2, 100));
     provider.install(fw);
-    EXPECT_EQ(EFI_SUCCESS, load_and_publish_initrd(&fw.loaded_image(), no_limit, no_limit, nullptr));
+    EXPECT_EQ(EFI_SUCCESS,
+              load_and_publish_initrd(&fw.loaded_image(), no_limit, no_limit, nullptr));
     auto *record = static_cast<initrd_range_record *>(fw.find_table(ORVEK_EFI_INITRD_MEDIA_GUID));
     ASSERT_NE(nullptr, record);
     EXPECT_EQ(100u, record->initrd_length);
@@ -329,7 +345,8 @@ TEST_F(Initrd, ProviderLoadingFewerBytesThanAnnounced) {
     provider.loaded_size = 6000;
     provider.install(fw);
     initrd_range_record *record = no_record;
-    ASSERT_EQ(EFI_SUCCESS, load_and_publish_initrd(&fw.loaded_image(), no_limit, no_limit, &record));
+    ASSERT_EQ(EFI_SUCCESS,
+              load_and_publish_initrd(&fw.loaded_image(), no_limit, no_limit, &record));
     ASSERT_EQ(record, fw.find_table(ORVEK_EFI_INITRD_MEDIA_GUID));
     EXPECT_EQ(6000u, record->initrd_length);
     ASSERT_EQ(1u, fw.live_pages().size());
@@ -345,7 +362,8 @@ TEST_F(Initrd, WithoutATpmTheProviderInitrdIsPublishedUnmeasured) {
     FakeLoadFile2 provider(fake::byte_pattern(2, 5000));
     provider.install(fw);
     initrd_range_record *record = no_record;
-    EXPECT_EQ(EFI_SUCCESS, load_and_publish_initrd(&fw.loaded_image(), no_limit, no_limit, &record));
+    EXPECT_EQ(EFI_SUCCESS,
+              load_and_publish_initrd(&fw.loaded_image(), no_limit, no_limit, &record));
     EXPECT_EQ(lf2_line, fw.console_text());
     expect_published(fw, record, provider.data);
 }
@@ -365,7 +383,8 @@ TEST_F(Initrd, OnlyTheProviderInitrdIsMeasured) {
         ASSERT_EQ(EFI_SUCCESS,
                   load_and_publish_initrd(&fw.loaded_image(), no_limit, no_limit, &record));
         if (with_provider) {
-            EXPECT_EQ(lf2_line + "EFI stub: Measured initrd data into PCR 9\r\n", fw.console_text());
+            EXPECT_EQ(lf2_line + "EFI stub: Measured initrd data into PCR 9\r\n",
+                      fw.console_text());
             ASSERT_EQ(1u, tpm.extended.size());
             EXPECT_EQ(record->initrd_start, tpm.extended[0].data);
             EXPECT_EQ(5000u, tpm.extended[0].length);
@@ -386,7 +405,8 @@ TEST_F(Initrd, OnlyTheProviderInitrdIsMeasured) {
     FakeLoadFile2 provider(fake::byte_pattern(2, 5000));
     provider.loaded_size = 0;
     provider.install(fw);
-    ASSERT_EQ(EFI_SUCCESS, load_and_publish_initrd(&fw.loaded_image(), no_limit, no_limit, nullptr));
+    ASSERT_EQ(EFI_SUCCESS,
+              load_and_publish_initrd(&fw.loaded_image(), no_limit, no_limit, nullptr));
     EXPECT_EQ(lf2_line, fw.console_text());
     EXPECT_TRUE(tpm.extended.empty());
 }
@@ -397,7 +417,8 @@ TEST_F(Initrd, OnlyTheProviderInitrdIsMeasured) {
 TEST_F(Initrd, EveryCallFailedInTurn) {
     for (bool with_provider : {true, false}) {
         SCOPED_TRACE(with_provider ? "provider" : "option");
-        const std::vector<uint8_t> a = fake::byte_pattern(0x31, 3000), b = fake::byte_pattern(0x62, 6000);
+        const std::vector<uint8_t> a = fake::byte_pattern(0x31, 3000),
+                                   b = fake::byte_pattern(0x62, 6000);
         const std::vector<uint8_t> lf2 = fake::byte_pattern(0x93, 10000);
         std::vector<uint8_t> expected = lf2;
         if (!with_provider) {
@@ -439,7 +460,8 @@ TEST_F(Initrd, EveryCallFailedInTurn) {
             SCOPED_TRACE(failed.service + " #" + std::to_string(failed.service_number));
             std::vector<fake::PageRange> refused;
             if (failed.service == svc::FreePages)
-                refused.push_back({uint32_t(failed.args[0]), uint32_t(failed.args[1]), EfiLoaderData});
+                refused.push_back(
+                    {uint32_t(failed.args[0]), uint32_t(failed.args[1]), EfiLoaderData});
             EXPECT_EQ(0u, fs.open_handles());
             EXPECT_TRUE(fs.errors().empty()) << fs.errors().front();
             EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();

@@ -149,6 +149,7 @@ TEST_P(LoadFilesNames, OccurrencesNamesAndBuffer) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadFilesNames,
     testing::Values(
@@ -194,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"only_empty_files", u"initrd=e initrd=f", {{u"e", 0}, {u"f", 0}},
                  EFI_NOT_READY, "e|f", {}, 0}),
     [](const testing::TestParamInfo<NameCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(LoadFiles, AnOddLastByteIsIgnored) {
     FakeFirmware fw;
@@ -234,12 +236,10 @@ TEST_F(LoadFiles, OutPointersAreCheckedBeforeAnything) {
     fs.image_volume().add_file(u"a", fake::byte_pattern(1, 10));
     fw.set_load_options(u"initrd=a");
     uint32_t value = untouched;
-    EXPECT_EQ(EFI_INVALID_PARAMETER,
-              load_files_from_option(&fw.loaded_image(), u"initrd=", 14, no_limit, no_limit,
-                                     nullptr, &value));
-    EXPECT_EQ(EFI_INVALID_PARAMETER,
-              load_files_from_option(&fw.loaded_image(), u"initrd=", 14, no_limit, no_limit,
-                                     &value, nullptr));
+    EXPECT_EQ(EFI_INVALID_PARAMETER, load_files_from_option(&fw.loaded_image(), u"initrd=", 14,
+                                                            no_limit, no_limit, nullptr, &value));
+    EXPECT_EQ(EFI_INVALID_PARAMETER, load_files_from_option(&fw.loaded_image(), u"initrd=", 14,
+                                                            no_limit, no_limit, &value, nullptr));
     EXPECT_EQ(untouched, value);
     EXPECT_EQ(0u, fw.total_calls());
 }
@@ -305,8 +305,8 @@ TEST_P(LoadFilesPaths, RoadsToTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadFilesPaths,
     testing::Values(
-        PathCase{"file_on_another_volume", u"VenHw(2)/\\boot\\b.img", nullptr, 0, EFI_SUCCESS, EFI_SUCCESS,
-                 From::other, "\\boot\\b.img", ""},
+        PathCase{"file_on_another_volume", u"VenHw(2)/\\boot\\b.img", nullptr, 0, EFI_SUCCESS,
+                 EFI_SUCCESS, From::other, "\\boot\\b.img", ""},
         PathCase{"slashes_in_the_file_node", u"VenHw(2)//boot/b.img", nullptr, 0, EFI_SUCCESS,
                  EFI_SUCCESS, From::other, "\\boot\\b.img", ""},
         PathCase{"remaining_node_not_a_file_path", u"VenHw(2)/Msg(11)", nullptr, 0, EFI_SUCCESS,
@@ -315,9 +315,11 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"media_node_of_another_subtype", u"VenHw(2)/HD(1)", nullptr, 0, EFI_SUCCESS,
                  EFI_LOAD_ERROR, From::none, "",
                  "EFI stub: WARNING: Unexpected device path node type: (4, 1)\r\n"},
-        PathCase{"long_file_node_cut_to_255", u"VenHw(2)/Long", nullptr, 0, EFI_SUCCESS, EFI_SUCCESS, From::other, std::string(255, 'p'), ""},
+        PathCase{"long_file_node_cut_to_255", u"VenHw(2)/Long", nullptr, 0, EFI_SUCCESS,
+                 EFI_SUCCESS, From::other, std::string(255, 'p'), ""},
         PathCase{"nothing_after_the_volume", u"VenHw(2)", nullptr, 0, EFI_SUCCESS, EFI_LOAD_ERROR,
-                 From::none, "", "EFI stub: WARNING: Unexpected device path node type: (7f, ff)\r\n"},
+                 From::none, "",
+                 "EFI stub: WARNING: Unexpected device path node type: (7f, ff)\r\n"},
         PathCase{"text_that_is_no_device_path", u"boot/b.img", nullptr, 0, EFI_SUCCESS, EFI_SUCCESS,
                  From::own_by_node, "boot\\b.img", ""},
         PathCase{"text_protocol_lookup_fails", u"VenHw(2)/\\boot\\b.img", svc::LocateProtocol, 1,
@@ -325,15 +327,13 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"conversion_fails", u"VenHw(2)/\\boot\\b.img", svc::ConvertTextToDevicePath, 1,
                  EFI_OUT_OF_RESOURCES, EFI_SUCCESS, From::own_as_typed, "VenHw(2)\\\\boot\\b.img",
                  ""},
-        PathCase{"no_file_system_on_the_path", u"VenHw(2)/\\boot\\b.img", svc::LocateDevicePath,
-                 1, EFI_DEVICE_ERROR, EFI_SUCCESS, From::own_as_typed, "VenHw(2)\\\\boot\\b.img",
-                 ""},
-        PathCase{"file_system_protocol_refused", u"VenHw(2)/\\boot\\b.img", svc::HandleProtocol,
-                 1, EFI_DEVICE_ERROR, EFI_SUCCESS, From::own_as_typed, "VenHw(2)\\\\boot\\b.img",
-                 ""},
+        PathCase{"no_file_system_on_the_path", u"VenHw(2)/\\boot\\b.img", svc::LocateDevicePath, 1,
+                 EFI_DEVICE_ERROR, EFI_SUCCESS, From::own_as_typed, "VenHw(2)\\\\boot\\b.img", ""},
+        PathCase{"file_system_protocol_refused", u"VenHw(2)/\\boot\\b.img", svc::HandleProtocol, 1,
+                 EFI_DEVICE_ERROR, EFI_SUCCESS, From::own_as_typed, "VenHw(2)\\\\boot\\b.img", ""},
         PathCase{"volume_not_found_takes_the_node_name_home", u"VenHw(2)/\\boot\\b.img",
-                 svc::OpenVolume, 1, EFI_NOT_FOUND, EFI_SUCCESS, From::own_by_node,
-                 "\\boot\\b.img", volume_error},
+                 svc::OpenVolume, 1, EFI_NOT_FOUND, EFI_SUCCESS, From::own_by_node, "\\boot\\b.img",
+                 volume_error},
         PathCase{"volume_unsupported_takes_the_node_name_home", u"VenHw(2)/\\boot\\b.img",
                  svc::OpenVolume, 1, EFI_UNSUPPORTED, EFI_SUCCESS, From::own_by_node,
                  "\\boot\\b.img", volume_error},
@@ -424,34 +424,35 @@ TEST_P(LoadFilesFailures, ReleaseEverythingAndLeaveTheOutsAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadFilesFailures,
-    testing::Values(
-        FailureCase{"third_file_missing", nullptr, 0, EFI_SUCCESS, EFI_NOT_FOUND,
-                    "EFI stub: ERROR: Failed to open file: c\r\n", Second::file, false},
-        FailureCase{"open_fails", svc::Open, 3, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED,
-                    "EFI stub: ERROR: Failed to open file: c\r\n"},
-        FailureCase{"get_info_fails", svc::GetInfo, 3, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
-                    "EFI stub: ERROR: Failed to get file info\r\n"},
-        FailureCase{"allocation_fails", svc::AllocatePages, 2, EFI_OUT_OF_RESOURCES,
-                    EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: Failed to allocate memory for files\r\n"},
-        FailureCase{"read_fails", svc::Read, 2, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
-                    "EFI stub: ERROR: Failed to read file\r\n"},
-        FailureCase{"early_end_of_file", nullptr, 0, EFI_SUCCESS, EFI_LOAD_ERROR,
-                    "EFI stub: ERROR: Failed to read file\r\n", Second::short_file},
-        // Hostile files: each is refused before anything is read past the buffer.
-        FailureCase{"directory", nullptr, 0, EFI_SUCCESS, EFI_NOT_FOUND,
-                    "EFI stub: ERROR: Failed to open file: b\r\n", Second::directory},
-        FailureCase{"file_of_4_gib", nullptr, 0, EFI_SUCCESS, EFI_OUT_OF_RESOURCES,
-                    "EFI stub: ERROR: Failed to allocate memory for files\r\n",
-                    Second::size_4_gib},
-        FailureCase{"file_beyond_4_gib", nullptr, 0, EFI_SUCCESS, EFI_OUT_OF_RESOURCES,
-                    "EFI stub: ERROR: Failed to allocate memory for files\r\n",
-                    Second::size_beyond_4_gib},
-        FailureCase{"read_claims_more_than_asked", nullptr, 0, EFI_SUCCESS, EFI_LOAD_ERROR,
-                    "EFI stub: ERROR: Failed to read file\r\n", Second::over_read},
-        FailureCase{"file_system_refused", svc::HandleProtocol, 3, EFI_DEVICE_ERROR,
-                    EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to handle fs_proto\r\n"},
-        FailureCase{"volume_fails", svc::OpenVolume, 3, EFI_NOT_FOUND, EFI_NOT_FOUND,
-                    volume_error}),
+    testing::Values(FailureCase{"third_file_missing", nullptr, 0, EFI_SUCCESS, EFI_NOT_FOUND,
+                                "EFI stub: ERROR: Failed to open file: c\r\n", Second::file, false},
+                    FailureCase{"open_fails", svc::Open, 3, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED,
+                                "EFI stub: ERROR: Failed to open file: c\r\n"},
+                    FailureCase{"get_info_fails", svc::GetInfo, 3, EFI_DEVICE_ERROR,
+                                EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to get file info\r\n"},
+                    FailureCase{"allocation_fails", svc::AllocatePages, 2, EFI_OUT_OF_RESOURCES,
+                                EFI_OUT_OF_RESOURCES,
+                                "EFI stub: ERROR: Failed to allocate memory for files\r\n"},
+                    FailureCase{"read_fails", svc::Read, 2, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
+                                "EFI stub: ERROR: Failed to read file\r\n"},
+                    FailureCase{"early_end_of_file", nullptr, 0, EFI_SUCCESS, EFI_LOAD_ERROR,
+                                "EFI stub: ERROR: Failed to read file\r\n", Second::short_file},
+                    // Hostile files: each is refused before anything is read past the buffer.
+                    FailureCase{"directory", nullptr, 0, EFI_SUCCESS, EFI_NOT_FOUND,
+                                "EFI stub: ERROR: Failed to open file: b\r\n", Second::directory},
+                    FailureCase{"file_of_4_gib", nullptr, 0, EFI_SUCCESS, EFI_OUT_OF_RESOURCES,
+                                "EFI stub: ERROR: Failed to allocate memory for files\r\n",
+                                Second::size_4_gib},
+                    FailureCase{"file_beyond_4_gib", nullptr, 0, EFI_SUCCESS, EFI_OUT_OF_RESOURCES,
+                                "EFI stub: ERROR: Failed to allocate memory for files\r\n",
+                                Second::size_beyond_4_gib},
+                    FailureCase{"read_claims_more_than_asked", nullptr, 0, EFI_SUCCESS,
+                                EFI_LOAD_ERROR, "EFI stub: ERROR: Failed to read file\r\n",
+                                Second::over_read},
+                    FailureCase{"file_system_refused", svc::HandleProtocol, 3, EFI_DEVICE_ERROR,
+                                EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to handle fs_proto\r\n"},
+                    FailureCase{"volume_fails", svc::OpenVolume, 3, EFI_NOT_FOUND, EFI_NOT_FOUND,
+                                volume_error}),
     [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 TEST_F(LoadFiles, DeviceWithoutFileSystem) {
@@ -492,7 +493,7 @@ struct LimitCase {
     const char *fail_service;
     EFI_STATUS fail_status;
     EFI_STATUS status;
-    std::vector<uint32_t> limits;       // the AllocatePages limits, as offsets
+    std::vector<uint32_t> limits;  // the AllocatePages limits, as offsets
 };
 void PrintTo(const LimitCase &c, std::ostream *out) { *out << c.name; }
 
@@ -526,6 +527,7 @@ TEST_P(LoadFilesLimits, BufferBelowTheLimits) {
     expect_clean(fw, fs, o);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadFilesLimits,
     testing::Values(
@@ -543,6 +545,7 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"other_failures_below_the_soft_limit_are_final", 0x200fff, 0x400fff, false,
                   svc::AllocatePages, EFI_NOT_FOUND, EFI_NOT_FOUND, {0x200fff}}),
     [](const testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---- Failure sweep -------------------------------------------------------------------------
 
@@ -550,7 +553,8 @@ INSTANTIATE_TEST_SUITE_P(
 // calls failing in turn: the load either succeeds with the right bytes or fails with its outs
 // untouched, and either way nothing but its buffer stays allocated and no handle stays open.
 TEST_F(LoadFiles, EveryCallFailedInTurn) {
-    const std::vector<uint8_t> a = fake::byte_pattern(0x11, 3000), b = fake::byte_pattern(0x77, 6000);
+    const std::vector<uint8_t> a = fake::byte_pattern(0x11, 3000),
+                               b = fake::byte_pattern(0x77, 6000);
     auto setup = [&](FakeFirmware &fw, FakeFileSystems &fs) {
         fs.install_path_from_text();
         FakeVolume &own = fs.image_volume();

@@ -168,8 +168,8 @@ TEST_F(MainSequence, TruncatedImageIsRefusedBeforeItsDataIsUsed) {
         const char *name;
         uint32_t mark;
     };
-    for (const Case &c : {Case{"whole word missing", 0u},
-                          Case{"last byte missing", DATA_END_MARK & 0x00ffffffu}}) {
+    for (const Case &c :
+         {Case{"whole word missing", 0u}, Case{"last byte missing", DATA_END_MARK & 0x00ffffffu}}) {
         SCOPED_TRACE(c.name);
         FakeFirmware fw;
         single_range(fw);
@@ -313,7 +313,8 @@ TEST_F(MainSequence, RefusedProcessorStopsTheBodyBeforeAnyOtherStep) {
     EXPECT_EQ(0u, fw.table_count());
     EXPECT_TRUE(fw.nothing_live());
     const std::string console = fw.console_text();
-    EXPECT_TRUE(contains(console, "ERROR: This LPAE kernel is not supported by your CPU")) << console;
+    EXPECT_TRUE(contains(console, "ERROR: This LPAE kernel is not supported by your CPU"))
+        << console;
     EXPECT_FALSE(contains(console, "Exiting boot services")) << console;
 }
 
@@ -387,7 +388,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RuntimeCase{"AbsentLeavesClear", false, 0, 0, 0},
                     RuntimeCase{"AbsentLeavesSet", false, 0, 1, 1},
                     RuntimeCase{"AllSupported", true, EFI_RT_SUPPORTED_ALL, 0, 0},
-                    RuntimeCase{"OnlyVirtualMap", true, EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP, 0, 0},
+                    RuntimeCase{"OnlyVirtualMap", true, EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP, 0,
+                                0},
                     RuntimeCase{"AllButVirtualMapSets", true, 0x3f7f, 0, 1},
                     RuntimeCase{"NoneSets", true, 0, 0, 1},
                     RuntimeCase{"SupportedDoesNotClear", true, EFI_RT_SUPPORTED_ALL, 1, 1}),
@@ -435,7 +437,8 @@ TEST_F(MainSequence, MemreserveFailuresAreReportedAndTheBootGoesOn) {
         later_frees = fw.count(svc::FreePool);  // the steps after the record give back pool too
         for (const Call &c : fw.calls()) {
             if (c.service == svc::AllocatePool) allocation = c.service_number;
-            if (c.service == svc::InstallConfigurationTable && c.guid == ORVEK_EFI_MEMRESERVE_LIST_GUID) {
+            if (c.service == svc::InstallConfigurationTable &&
+                c.guid == ORVEK_EFI_MEMRESERVE_LIST_GUID) {
                 install = c.service_number;
                 break;
             }
@@ -465,8 +468,9 @@ TEST_F(MainSequence, MemreserveFailuresAreReportedAndTheBootGoesOn) {
         EXPECT_EQ(nullptr, installed_memreserve(fw));
         EXPECT_EQ(c.frees + later_frees, fw.count(svc::FreePool));
         // A record whose install failed was given back.
-        if (c.frees) EXPECT_FALSE(fw.pool_is_live(
-            reinterpret_cast<void *>(uintptr_t(fw.calls_of(svc::FreePool)[0].args[0]))));
+        if (c.frees)
+            EXPECT_FALSE(fw.pool_is_live(
+                reinterpret_cast<void *>(uintptr_t(fw.calls_of(svc::FreePool)[0].args[0]))));
         EXPECT_TRUE(fw.errors().empty());
     }
 }
@@ -510,11 +514,11 @@ TEST(InitrdHardLimit, KernelFourMiBBlockPlus512MiB) {
     struct Case {
         uint32_t kernel_dest, limit;
     };
-    for (const Case &c : {Case{0x40008000, 0x60000000},                 // 1 GiB + 32 KiB
-                          Case{0x48208000, 0x68000000},                 // 1.125 GiB + 2 MiB + 32 KiB
-                          Case{0x40400000 - 1, 0x60000000},                 // last byte of a 4 MiB block
-                          Case{0x40400000, 0x60400000},                     // first byte of the next
-                          Case{0xe0008000, 0x00000000}}) {              // wraps in 32 bits
+    for (const Case &c : {Case{0x40008000, 0x60000000},      // 1 GiB + 32 KiB
+                          Case{0x48208000, 0x68000000},      // 1.125 GiB + 2 MiB + 32 KiB
+                          Case{0x40400000 - 1, 0x60000000},  // last byte of a 4 MiB block
+                          Case{0x40400000, 0x60400000},      // first byte of the next
+                          Case{0xe0008000, 0x00000000}}) {   // wraps in 32 bits
         SCOPED_TRACE(c.kernel_dest);
         EXPECT_EQ(c.limit, initrd_hard_limit(c.kernel_dest));
     }
@@ -548,9 +552,9 @@ void check_left_behind(const FakeFirmware &fw, const Call &failed, const char *l
         EXPECT_EQ(0u, reserve->entry_word_1);
         EXPECT_EQ(0u, reserve->entry_quad);
     }
-    EXPECT_EQ((mode ? 1u : 0u) + (reserve ? 1u : 0u) + (refused_exit_map ? 1u : 0u) +
-                  (initrd ? 1u : 0u),
-              fw.table_count());
+    EXPECT_EQ(
+        (mode ? 1u : 0u) + (reserve ? 1u : 0u) + (refused_exit_map ? 1u : 0u) + (initrd ? 1u : 0u),
+        fw.table_count());
 
     unsigned records = 0, lines = 0, refused = 0;
     for (const fake::PoolBlock &b : fw.live_pool()) {
@@ -678,7 +682,7 @@ struct DictionaryRoomCase {
     const char *name;
     bool fits;
     bool handed_off;
-    EFI_STATUS status;  // when not handed off
+    EFI_STATUS status;    // when not handed off
     const char *message;  // the console line it prints, or null
 };
 
@@ -737,16 +741,16 @@ TEST_P(DictionaryRoom, IsJudgedOnTheCurrentMapBeforeTheExit) {
     EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DictionaryRoom,
-    testing::Values(
-        // name, the boot core's answer, handed off, status, message
-        DictionaryRoomCase{"RoomGoesOnToTheExit", true, true, EFI_SUCCESS, nullptr},
-        DictionaryRoomCase{"NoRoomIsALoadErrorBeforeTheExit", false, false, EFI_LOAD_ERROR,
-                           no_room_line}),
-    [](const testing::TestParamInfo<DictionaryRoomCase> &info) {
-        return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, DictionaryRoom,
+                         testing::Values(
+                             // name, the boot core's answer, handed off, status, message
+                             DictionaryRoomCase{"RoomGoesOnToTheExit", true, true, EFI_SUCCESS,
+                                                nullptr},
+                             DictionaryRoomCase{"NoRoomIsALoadErrorBeforeTheExit", false, false,
+                                                EFI_LOAD_ERROR, no_room_line}),
+                         [](const testing::TestParamInfo<DictionaryRoomCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- Payload framing before the exit -------------------------------------------------------
 
@@ -755,7 +759,7 @@ INSTANTIATE_TEST_SUITE_P(
 // something else, with the kernel area released and only the processor-mode record left.
 struct PayloadCase {
     const char *name;
-    int framing;  // what the boot core's framing check reports
+    int framing;          // what the boot core's framing check reports
     const char *message;  // null: the boot goes on to the hand-off
 };
 
@@ -794,7 +798,8 @@ TEST_P(PayloadFraming, RefusedBeforeTheExitFromBootServices) {
     }
     ASSERT_FALSE(o.handed_off);
     EXPECT_EQ(EFI_LOAD_ERROR, o.status);
-    EXPECT_TRUE(contains(console, std::string("EFI stub: ERROR: ") + c.message + "\r\n")) << console;
+    EXPECT_TRUE(contains(console, std::string("EFI stub: ERROR: ") + c.message + "\r\n"))
+        << console;
     EXPECT_EQ(0u, fw.count(svc::ExitBootServices));
     EXPECT_EQ(0u, fw.count(svc::LocateHandle)) << "no graphics step";
     EXPECT_EQ(1u, fw.table_count()) << "only the processor-mode record";

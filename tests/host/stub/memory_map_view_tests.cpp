@@ -49,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ViewCase{"LargerStride", 48, 4 * 48, 4},
                     ViewCase{"TrailingBytesShortOfAStride", 48, 2 * 48 + 40, 2},
                     ViewCase{"MapShorterThanOneDescriptor", 48, 47, 0},
-                    ViewCase{"EmptyMap", 48, 0, 0},
-                    ViewCase{"StrideZero", 0, 96, 0},
+                    ViewCase{"EmptyMap", 48, 0, 0}, ViewCase{"StrideZero", 0, 96, 0},
                     ViewCase{"StrideBelowTheStructure", 39, 3 * 39, 0},
                     ViewCase{"StrideOfAHalfDescriptor", 24, 4 * 24, 0}),
     [](const testing::TestParamInfo<ViewCase> &info) { return std::string(info.param.name); });

@@ -243,11 +243,11 @@ TEST(AllocatePagesBelow, LimitIsTheLastByteOfTheLastWholePage) {
     struct Case {
         uint32_t size, maximum, limit, pages;
     } cases[] = {
-        {1, top - 1, top - 1, 1},               // maximum ends a page: passed as it is
-        {4096, top, top - 1, 1},                // maximum starts a page: that page is not taken
-        {4097, top + 100, top - 1, 2},          // lowered to the end of the page below
+        {1, top - 1, top - 1, 1},       // maximum ends a page: passed as it is
+        {4096, top, top - 1, 1},        // maximum starts a page: that page is not taken
+        {4097, top + 100, top - 1, 2},  // lowered to the end of the page below
         {2 * MiB, top + 4095, top + 4095, 512},
-        {8192, 0xffffffff, 0xffffffff, 2},      // no limit stays no limit
+        {8192, 0xffffffff, 0xffffffff, 2},  // no limit stays no limit
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(hex(c.maximum));
@@ -321,7 +321,7 @@ TEST(ReleasePages, FreesWholePagesAndNothingForZero) {
 TEST(FindConfigTable, FirstEntryWithAllSixteenBytesEqual) {
     FakeFirmware fw;
     constexpr EFI_GUID one = efi_guid("11111111-2222-3333-4444-555555555555");
-    constexpr EFI_GUID two = efi_guid("11111111-2222-3333-4444-555555555556");  // last byte
+    constexpr EFI_GUID two = efi_guid("11111111-2222-3333-4444-555555555556");     // last byte
     constexpr EFI_GUID absent = efi_guid("91111111-2222-3333-4444-555555555555");  // first byte
     int a, b, c;
     // Two entries under one GUID: only a firmware's own table can hold that.
@@ -376,7 +376,8 @@ TEST_P(AllocateFirstFit, TakesTheFirstFittingRangeInMapOrder) {
     ASSERT_TRUE(fw.errors().empty());
 
     uint32_t address = 0x5555;
-    EFI_STATUS status = allocate_first_fit(c.size, c.alignment, &address, c.minimum ? base + c.minimum : 0);
+    EFI_STATUS status =
+        allocate_first_fit(c.size, c.alignment, &address, c.minimum ? base + c.minimum : 0);
     if (c.expected == ~0u) {
         EXPECT_EQ(EFI_NOT_FOUND, status);
         EXPECT_EQ(0x5555u, address);
@@ -396,6 +397,7 @@ TEST_P(AllocateFirstFit, TakesTheFirstFittingRangeInMapOrder) {
 
 const Region loader_code{EfiLoaderCode, 0, 16};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, AllocateFirstFit,
     testing::Values(
@@ -442,13 +444,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {conventional(16 * MiB, 16 * MiB)},
                      MiB, 4096, 32 * MiB - MiB + 4096, ~0u, 0}),
     [](const testing::TestParamInfo<FirstFitCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(AllocateFirstFitRefusals, RefusedStartMovesToTheNextRangeAndAllRefusedIsNotFound) {
     for (unsigned refused : {1u, 2u}) {
         SCOPED_TRACE(refused);
         FakeFirmware fw;
         const uint32_t base = fw.arena_base();
-        fw.set_memory_map({conventional(base + 16 * MiB, 4 * MiB), conventional(base + 64 * MiB, 4 * MiB)});
+        fw.set_memory_map(
+            {conventional(base + 16 * MiB, 4 * MiB), conventional(base + 64 * MiB, 4 * MiB)});
         fw.fail(svc::AllocatePages, 1, EFI_NOT_FOUND, refused);
         uint32_t address = 0x5555;
         EFI_STATUS status = allocate_first_fit(MiB, 4096, &address, 0);
@@ -476,7 +480,7 @@ std::vector<EFI_MEMORY_DESCRIPTOR> extra_descriptors;
 decltype(EFI_BOOT_SERVICES::GetMemoryMap) real_get_memory_map;
 
 EFI_STATUS get_memory_map_with_extras(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
-                                             UINTN *descriptor_size, UINT32 *version) {
+                                      UINTN *descriptor_size, UINT32 *version) {
     const UINTN room = size ? *size : 0;
     EFI_STATUS status = real_get_memory_map(size, map, key, descriptor_size, version);
     const UINTN extra = extra_descriptors.size() * *descriptor_size;
@@ -503,12 +507,19 @@ TEST(AllocateFirstFitHighMemory, NoAddressIsEverCutToItsLowWord) {
         std::vector<uint64_t> tried;  // addresses AllocatePages was asked for
     } cases[] = {
         // Wholly above 4 GiB: its low word would be 0x00100000, inside nothing the stub owns.
-        {"Above4GiB", {{EfiConventionalMemory, 0x100100000ull, 0, 0x10000, EFI_MEMORY_WB}}, MiB, {}},
+        {"Above4GiB",
+         {{EfiConventionalMemory, 0x100100000ull, 0, 0x10000, EFI_MEMORY_WB}},
+         MiB,
+         {}},
         // Straddling 4 GiB: its part below is considered, the rest not.
-        {"StraddleFits", {{EfiConventionalMemory, 0xffe00000ull, 0, 1024, EFI_MEMORY_WB}}, MiB,
+        {"StraddleFits",
+         {{EfiConventionalMemory, 0xffe00000ull, 0, 1024, EFI_MEMORY_WB}},
+         MiB,
          {0xffe00000ull}},
-        {"StraddleTooSmallBelow", {{EfiConventionalMemory, 0xffe00000ull, 0, 1024, EFI_MEMORY_WB}},
-         3 * MiB, {}},
+        {"StraddleTooSmallBelow",
+         {{EfiConventionalMemory, 0xffe00000ull, 0, 1024, EFI_MEMORY_WB}},
+         3 * MiB,
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -574,10 +585,10 @@ TEST(AllocateFirstFitFailures, EveryFailingCallIsReportedOrSurvived) {
 // ---- reserve_kernel_area -------------------------------------------------------------------
 
 struct Placement {
-    uint32_t d;            // the first fit lands at B + d, B a multiple of 2 MiB
-    bool rounded_up;       // kernel_base = B + 2 MiB (and the info message)
-    unsigned head_pages;   // freed from a up to reserve_addr; 0: no call
-    unsigned tail_pages;   // freed from reserve_addr + 32 MiB on
+    uint32_t d;           // the first fit lands at B + d, B a multiple of 2 MiB
+    bool rounded_up;      // kernel_base = B + 2 MiB (and the info message)
+    unsigned head_pages;  // freed from a up to reserve_addr; 0: no call
+    unsigned tail_pages;  // freed from reserve_addr + 32 MiB on
 };
 
 class ReserveKernelArea : public testing::TestWithParam<Placement> {};
@@ -590,8 +601,9 @@ TEST_P(ReserveKernelArea, KernelBaseAndGiveBacksByFirstFitOffset) {
     single_range(fw, a, 64 * MiB);
 
     uint32_t kernel_dest = 1, image_length = 1, reserve_addr = 1, reserve_length = 1;
-    ASSERT_EQ(EFI_SUCCESS, reserve_kernel_area(&kernel_dest, &image_length, &reserve_addr,
-                                               &reserve_length, &fw.loaded_image(), fw.image_handle()));
+    ASSERT_EQ(EFI_SUCCESS,
+              reserve_kernel_area(&kernel_dest, &image_length, &reserve_addr, &reserve_length,
+                                  &fw.loaded_image(), fw.image_handle()));
     const uint32_t kernel_base = p.rounded_up ? B + 2 * MiB : B;
     EXPECT_EQ(hex(kernel_base + 0x8000), hex(kernel_dest));
     EXPECT_EQ(0u, image_length);
@@ -627,7 +639,8 @@ TEST_P(ReserveKernelArea, KernelBaseAndGiveBacksByFirstFitOffset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReserveKernelArea,
-                         testing::Values(Placement{0, false, 3, 509}, Placement{4 * KiB, false, 2, 510},
+                         testing::Values(Placement{0, false, 3, 509},
+                                         Placement{4 * KiB, false, 2, 510},
                                          Placement{12 * KiB, false, 0, 512},
                                          Placement{16 * KiB, true, 511, 1},
                                          Placement{1040 * KiB, true, 255, 257},
@@ -647,8 +660,8 @@ TEST(ReserveKernelAreaMessages, DebugLineAtTheDebugLevel) {
                                             &reserve_length, nullptr, nullptr);
     stub_log_level = saved;
     ASSERT_EQ(EFI_SUCCESS, status);
-    EXPECT_EQ("EFI stub: DEBUG: image addr == " + hex(B + 0x8000) + ", reserve_addr == " +
-                  hex(B + 0x3000) + "\r\n",
+    EXPECT_EQ("EFI stub: DEBUG: image addr == " + hex(B + 0x8000) +
+                  ", reserve_addr == " + hex(B + 0x3000) + "\r\n",
               fw.console_text());
 }
 
@@ -762,7 +775,8 @@ TEST(MoveImage, PreferredAddressThenFirstFitThenFailure) {
 
         uint32_t address = old_range;
         // First fit at 64 KiB alignment from a minimum inside the last range.
-        EFI_STATUS status = move_image(&address, 10000, 5 * 4096, preferred, 0x10000, elsewhere + 4096);
+        EFI_STATUS status =
+            move_image(&address, 10000, 5 * 4096, preferred, 0x10000, elsewhere + 4096);
         if (!c.room_elsewhere) {
             EXPECT_EQ(EFI_NOT_FOUND, status);
             EXPECT_EQ(old_range, address);

@@ -70,7 +70,8 @@ const std::vector<Device> platform = {
     {"HandleProtocol fails in pass 2", 1, pci_bridge, 0x0004, Fault::handle_fails_second, true,
      false, 0x0004},
     {"GetLocation fails, network", 1, network, 0x0007, Fault::location_fails, false, false, 0x0007},
-    {"GetLocation fails, bridge", 1, pci_bridge, 0x0004, Fault::location_fails, false, true, 0x0000},
+    {"GetLocation fails, bridge", 1, pci_bridge, 0x0004, Fault::location_fails, false, true,
+     0x0000},
     {"class read fails, bridge", 1, pci_bridge, 0x0004, Fault::class_read_fails, false, false,
      0x0004},
     {"command read fails, bridge", 1, pci_bridge, 0x0004, Fault::command_read_fails, true, false,
@@ -86,6 +87,7 @@ std::vector<std::unique_ptr<FakePciDevice>> install(FakeFirmware &fw,
                                                       d.fault != Fault::no_interface));
         FakePciDevice &dev = *out.back();
         const unsigned n = unsigned(devices.size());
+        // clang-format off
         switch (d.fault) {
         case Fault::handle_fails_first: fw.fail(svc::HandleProtocol, unsigned(i) + 1, EFI_DEVICE_ERROR); break;
         case Fault::handle_fails_second: fw.fail(svc::HandleProtocol, n + unsigned(i) + 1, EFI_DEVICE_ERROR); break;
@@ -95,6 +97,7 @@ std::vector<std::unique_ptr<FakePciDevice>> install(FakeFirmware &fw,
         case Fault::write_fails: dev.write_status = EFI_DEVICE_ERROR; break;
         default: break;
         }
+        // clang-format on
     }
     return out;
 }
@@ -181,7 +184,8 @@ class StopPciDmaSetup : public testing::TestWithParam<EarlyEnd> {};
 TEST_P(StopPciDmaSetup, EndsEarlyWithItsMessage) {
     const EarlyEnd &s = GetParam();
     FakeFirmware fw;
-    std::vector<Device> one = {platform[7]};  // a bridge on bus 1: would be disconnected and written
+    std::vector<Device> one = {
+        platform[7]};  // a bridge on bus 1: would be disconnected and written
     auto devices = s.devices ? install(fw, one) : decltype(install(fw, one)){};
     if (s.service) fw.fail(s.service, s.nth, s.status);
 
@@ -206,10 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyEnd{"no PCI I/O handles", false, nullptr, 0, EFI_SUCCESS, "", 1},
         EarlyEnd{"size probe answers success", true, svc::LocateHandle, 1, EFI_SUCCESS, "", 1},
         EarlyEnd{"size probe answers not found", true, svc::LocateHandle, 1, EFI_NOT_FOUND, "", 1},
-        EarlyEnd{"size probe fails", true, svc::LocateHandle, 1, EFI_DEVICE_ERROR, locate_message, 1},
+        EarlyEnd{"size probe fails", true, svc::LocateHandle, 1, EFI_DEVICE_ERROR, locate_message,
+                 1},
         EarlyEnd{"handle buffer not allocated", true, svc::AllocatePool, 1, EFI_OUT_OF_RESOURCES,
-              alloc_message, 1},
-        EarlyEnd{"handle list fails", true, svc::LocateHandle, 2, EFI_DEVICE_ERROR, locate_message, 2}),
+                 alloc_message, 1},
+        EarlyEnd{"handle list fails", true, svc::LocateHandle, 2, EFI_DEVICE_ERROR, locate_message,
+                 2}),
     [](const testing::TestParamInfo<EarlyEnd> &info) {
         std::string name;
         for (const char *p = info.param.name; *p; p++) name += isalnum(*p) ? *p : '_';

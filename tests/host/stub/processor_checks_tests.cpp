@@ -15,17 +15,17 @@
 #include "spare_helpers.h"
 #include "stub_state.h"
 
-
 using fake::FakeFirmware;
 
 namespace {
 
 constexpr uint32_t svc_psr = 0x600001d3;
 constexpr uint32_t hyp_psr = 0x600001da;
-constexpr uint32_t lpae_mmfr0 = 0x10101105;  // VMSA support 5
+constexpr uint32_t lpae_mmfr0 = 0x10101105;   // VMSA support 5
 constexpr uint32_t short_mmfr0 = 0x10101104;  // VMSA support 4: no Long-descriptor format
 
-const char *const refused_line = "EFI stub: ERROR: This LPAE kernel is not supported by your CPU\r\n";
+const char *const refused_line =
+    "EFI stub: ERROR: This LPAE kernel is not supported by your CPU\r\n";
 
 // Each test starts from fresh registers and must never read HSCTLR outside HYP mode.
 class ProcessorTest : public testing::Test {
@@ -83,20 +83,28 @@ TEST_P(CheckProcessorMode, ReportsAndRecordsTheStartingState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckProcessorMode,
-    testing::Values(
-        ModeCase{"HypMmuOn", hyp_psr, 0x00c50078, 0x30c51839, "Entering in HYP mode with MMU enabled", true},
-        ModeCase{"HypMmuOffWhileSctlrSaysOn", hyp_psr, 0x00c5187d, 0x30c50838,
-                 "Entering in HYP mode with MMU disabled", true},
-        ModeCase{"HypWithThumbAndFlagsSet", 0xf800003a, 0, 1, "Entering in HYP mode with MMU enabled", true},
-        ModeCase{"SvcMmuOn", svc_psr, 0x00c5187d, 0x30c50838, "Entering in SVC mode with MMU enabled", false},
-        ModeCase{"SvcMmuOffWhileHsctlrSaysOn", svc_psr, 0x00c5187c, 0x30c51839,
-                 "Entering in SVC mode with MMU disabled", false},
-        ModeCase{"SystemIsReportedAsSvc", 0x600001df, 1, 0, "Entering in SVC mode with MMU enabled", false},
-        ModeCase{"UserIsReportedAsSvc", 0x60000010, 0, 0, "Entering in SVC mode with MMU disabled", false},
-        ModeCase{"MonitorIsReportedAsSvc", 0x600001d6, 1, 0, "Entering in SVC mode with MMU enabled", false},
-        ModeCase{"UndefinedIsReportedAsSvc", 0x600001db, 0, 1, "Entering in SVC mode with MMU disabled", false},
-        ModeCase{"AbortIsReportedAsSvc", 0x600001d7, 0, 0, "Entering in SVC mode with MMU disabled", false},
-        ModeCase{"OnlyTheModeFieldCounts", 0x0000000a, 0, 1, "Entering in SVC mode with MMU disabled", false}),
+    testing::Values(ModeCase{"HypMmuOn", hyp_psr, 0x00c50078, 0x30c51839,
+                             "Entering in HYP mode with MMU enabled", true},
+                    ModeCase{"HypMmuOffWhileSctlrSaysOn", hyp_psr, 0x00c5187d, 0x30c50838,
+                             "Entering in HYP mode with MMU disabled", true},
+                    ModeCase{"HypWithThumbAndFlagsSet", 0xf800003a, 0, 1,
+                             "Entering in HYP mode with MMU enabled", true},
+                    ModeCase{"SvcMmuOn", svc_psr, 0x00c5187d, 0x30c50838,
+                             "Entering in SVC mode with MMU enabled", false},
+                    ModeCase{"SvcMmuOffWhileHsctlrSaysOn", svc_psr, 0x00c5187c, 0x30c51839,
+                             "Entering in SVC mode with MMU disabled", false},
+                    ModeCase{"SystemIsReportedAsSvc", 0x600001df, 1, 0,
+                             "Entering in SVC mode with MMU enabled", false},
+                    ModeCase{"UserIsReportedAsSvc", 0x60000010, 0, 0,
+                             "Entering in SVC mode with MMU disabled", false},
+                    ModeCase{"MonitorIsReportedAsSvc", 0x600001d6, 1, 0,
+                             "Entering in SVC mode with MMU enabled", false},
+                    ModeCase{"UndefinedIsReportedAsSvc", 0x600001db, 0, 1,
+                             "Entering in SVC mode with MMU disabled", false},
+                    ModeCase{"AbortIsReportedAsSvc", 0x600001d7, 0, 0,
+                             "Entering in SVC mode with MMU disabled", false},
+                    ModeCase{"OnlyTheModeFieldCounts", 0x0000000a, 0, 1,
+                             "Entering in SVC mode with MMU disabled", false}),
     [](const testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.name); });
 
 TEST_F(ProcessorTest, TheInfoLineFollowsTheLogLevel) {
@@ -199,7 +207,8 @@ void sweep_failures(uint32_t id_mmfr0, EFI_STATUS baseline_status) {
         if (failed.service == fake::svc::AllocatePool) {
             allocations++;
             EXPECT_EQ(injected, status);
-            EXPECT_NE(std::string::npos, console.find("EFI stub: ERROR: allocate_pool() failed\r\n"));
+            EXPECT_NE(std::string::npos,
+                      console.find("EFI stub: ERROR: allocate_pool() failed\r\n"));
             EXPECT_TRUE(fw.nothing_live());
             EXPECT_EQ(0u, fw.table_count());
             EXPECT_EQ(0u, fw.count(fake::svc::InstallConfigurationTable));
@@ -220,7 +229,8 @@ void sweep_failures(uint32_t id_mmfr0, EFI_STATUS baseline_status) {
         } else if (failed.service == fake::svc::FreePool) {
             EXPECT_EQ(EFI_UNSUPPORTED, status);
             EXPECT_EQ(0u, fw.table_count());
-            ASSERT_EQ(1u, fw.live_pool().size()) << "the firmware kept the block it refused to free";
+            ASSERT_EQ(1u, fw.live_pool().size())
+                << "the firmware kept the block it refused to free";
             EXPECT_EQ(failed.args[0], fw.live_pool()[0].address);
         } else {
             ASSERT_EQ(fake::svc::OutputString, failed.service);
@@ -252,17 +262,19 @@ TEST(CheckProcessorFailures, EveryFirmwareCallOfARefusedProcessor) {
 TEST_F(ProcessorTest, AFailedInstallationNamesItsOwnStatus) {
     fw.fail(fake::svc::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(EFI_OUT_OF_RESOURCES, check_processor_support());
-    EXPECT_EQ("EFI stub: Entering in SVC mode with MMU disabled\r\n"
-              "EFI stub: ERROR: install_configuration_table() failed\r\n",
-              fw.console_text());
+    EXPECT_EQ(
+        "EFI stub: Entering in SVC mode with MMU disabled\r\n"
+        "EFI stub: ERROR: install_configuration_table() failed\r\n",
+        fw.console_text());
 }
 
 TEST_F(ProcessorTest, AFailedAllocationNamesItsOwnStatus) {
     fw.fail(fake::svc::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(EFI_OUT_OF_RESOURCES, check_processor_support());
-    EXPECT_EQ("EFI stub: Entering in SVC mode with MMU disabled\r\n"
-              "EFI stub: ERROR: allocate_pool() failed\r\n",
-              fw.console_text());
+    EXPECT_EQ(
+        "EFI stub: Entering in SVC mode with MMU disabled\r\n"
+        "EFI stub: ERROR: allocate_pool() failed\r\n",
+        fw.console_text());
     EXPECT_EQ(0u, fake_cpu::reads.id_mmfr0);
 }
 
@@ -302,7 +314,8 @@ TEST_P(RecordHandoff, WritesTheSecondHalfOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordHandoff,
-    testing::Values(HandoffCase{"HypToHyp", hyp_psr, 0x600001da | 0x80, 0x00c50078, 0x30c50838, true},
+    testing::Values(HandoffCase{"HypToHyp", hyp_psr, 0x600001da | 0x80, 0x00c50078, 0x30c50838,
+                                true},
                     HandoffCase{"SvcToSvc", svc_psr, 0x200001d3, 0x00c50878, 0x30c51839, false},
                     HandoffCase{"HypToSvc", hyp_psr, 0x600001d3, 0x11111111, 0x22222222, false},
                     HandoffCase{"SvcToHyp", svc_psr, 0x600001da, 0x11111111, 0x22222222, true}),
@@ -314,7 +327,8 @@ TEST_F(ProcessorTest, HandOffWordsAreInTheRecordTheKernelSees) {
     fake_cpu::registers.hsctlr = 0x30c5183d;
     record_handoff_processor_mode();
     uint32_t words[4];
-    memcpy(words, installed_record(), sizeof words);  // the published bytes, as the kernel reads them
+    memcpy(words, installed_record(),
+           sizeof words);  // the published bytes, as the kernel reads them
     EXPECT_EQ(hyp_psr, words[0]);
     EXPECT_EQ(0x30c50838u, words[1]);
     EXPECT_EQ(hyp_psr, words[2]);
@@ -338,8 +352,8 @@ struct FakeMemoryAttributes {
     static FakeMemoryAttributes *self(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p) {
         return reinterpret_cast<FakeMemoryAttributes *>(p);
     }
-    static EFI_STATUS get(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, EFI_PHYSICAL_ADDRESS base, UINT64 length,
-                          UINT64 *attributes) {
+    static EFI_STATUS get(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, EFI_PHYSICAL_ADDRESS base,
+                          UINT64 length, UINT64 *attributes) {
         EFI_STATUS s;
         if (FakeFirmware::current().enter("GetMemoryAttributes", {base, length}, &s)) return s;
         *attributes = self(p)->region_attributes;
@@ -415,6 +429,7 @@ TEST_P(ProtectImageRegion, CallsAndWarnings) {
     EXPECT_EQ(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, fw.calls_of(fake::svc::LocateProtocol)[0].guid);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProtectImageRegion,
     testing::Values(
@@ -431,6 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {get_call, code_ro, code_x},
                     "EFI stub: WARNING: Failed to remap code region executable\r\n"}),
     [](const testing::TestParamInfo<ProtectCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(ProcessorTest, ProtectDataNotNonExecutable) {
     FakeMemoryAttributes memory;
@@ -438,7 +454,8 @@ TEST_F(ProcessorTest, ProtectDataNotNonExecutable) {
     fw.fail("SetMemoryAttributes", 2, EFI_DEVICE_ERROR);  // the first sets the code read-only
     protect_image_region(region_base, region_size, code_size);
     EXPECT_EQ(2u, fw.count("SetMemoryAttributes"));
-    EXPECT_EQ("EFI stub: WARNING: Failed to remap data region non-executable\r\n", fw.console_text());
+    EXPECT_EQ("EFI stub: WARNING: Failed to remap data region non-executable\r\n",
+              fw.console_text());
 }
 
 TEST_F(ProcessorTest, ProtectWithoutTheProtocolIsSilent) {

@@ -72,7 +72,9 @@ struct FakeRng {
         return fw.finish(status);
     }
 
-    void install(FakeFirmware &fw) { fw.add_protocol(fw.add_handle(), EFI_RNG_PROTOCOL_GUID, this); }
+    void install(FakeFirmware &fw) {
+        fw.add_protocol(fw.add_handle(), EFI_RNG_PROTOCOL_GUID, this);
+    }
 };
 
 std::vector<uint8_t> pattern(uint8_t first, uint32_t size) {
@@ -95,7 +97,8 @@ struct Earlier {
         table->seed_length = length;
         std::vector<uint8_t> seed = pattern(earlier_fill, bytes_present);
         memcpy(table->seed_bytes, seed.data(), bytes_present);
-        original.assign(reinterpret_cast<uint8_t *>(table), reinterpret_cast<uint8_t *>(table) + size);
+        original.assign(reinterpret_cast<uint8_t *>(table),
+                        reinterpret_cast<uint8_t *>(table) + size);
         fw.install_table(ORVEK_EFI_RNG_SEED_GUID, table);
     }
     bool unchanged() const { return memcmp(table, original.data(), original.size()) == 0; }
@@ -119,14 +122,14 @@ struct Injection {
 struct SeedCase {
     const char *name;
     Rng rng;
-    uint32_t variable;        // size of "RandomSeed"; 0: absent
-    int32_t earlier;          // seed_length of an earlier table; -1: none
+    uint32_t variable;  // size of "RandomSeed"; 0: absent
+    int32_t earlier;    // seed_length of an earlier table; -1: none
     std::vector<Injection> failures;
     // expected
     EFI_STATUS result;
-    uint32_t block;           // AllocatePool size; 0: no allocation asked for
+    uint32_t block;  // AllocatePool size; 0: no allocation asked for
     Part rng_part;
-    bool variable_part;       // deleted, and on success in the record
+    bool variable_part;  // deleted, and on success in the record
     bool earlier_part;
     Fate fate;
     std::string console;
@@ -134,7 +137,9 @@ struct SeedCase {
 void PrintTo(const SeedCase &c, std::ostream *out) { *out << c.name; }
 
 // The earlier table holds at most 600 real bytes, whatever its length word says.
-uint32_t earlier_bytes(int32_t length) { return length < 0 ? 0 : length > 600 ? 600 : uint32_t(length); }
+uint32_t earlier_bytes(int32_t length) {
+    return length < 0 ? 0 : length > 600 ? 600 : uint32_t(length);
+}
 
 class PublishRngSeed : public testing::TestWithParam<SeedCase> {};
 
@@ -148,7 +153,8 @@ TEST_P(PublishRngSeed, SourcesRecordAndMessages) {
     if (c.rng == Rng::both_fail) rng.default_status = EFI_DEVICE_ERROR;
     if (c.rng == Rng::locate_fails) fw.fail(fake::svc::LocateProtocol, 1, EFI_DEVICE_ERROR);
     const std::vector<uint8_t> var_data = pattern(variable_fill, c.variable);
-    if (c.variable) fw.set_variable(u"RandomSeed", ORVEK_EFI_RNG_SEED_GUID, variable_attributes, var_data);
+    if (c.variable)
+        fw.set_variable(u"RandomSeed", ORVEK_EFI_RNG_SEED_GUID, variable_attributes, var_data);
     // The same name under another vendor is not the seed.
     fw.set_variable(u"RandomSeed", EFI_GLOBAL_VARIABLE, variable_attributes, {1, 2, 3});
     Earlier *earlier = nullptr;
@@ -190,7 +196,8 @@ TEST_P(PublishRngSeed, SourcesRecordAndMessages) {
         EXPECT_EQ(record_address, fw.live_pool()[0].address);
         EXPECT_EQ(c.block, fw.live_pool()[0].size);
         ASSERT_EQ(expected.size(), record->seed_length);
-        EXPECT_EQ(expected, std::vector<uint8_t>(record->seed_bytes, record->seed_bytes + expected.size()));
+        EXPECT_EQ(expected,
+                  std::vector<uint8_t>(record->seed_bytes, record->seed_bytes + expected.size()));
         std::vector<fake::Call> installs = fw.calls_of(fake::svc::InstallConfigurationTable);
         ASSERT_EQ(1u, installs.size());
         EXPECT_EQ(ORVEK_EFI_RNG_SEED_GUID, installs[0].guid);
@@ -205,14 +212,17 @@ TEST_P(PublishRngSeed, SourcesRecordAndMessages) {
             ASSERT_EQ(1u, frees.size());
             record_address = uint32_t(frees[0].args[0]);
             const uint8_t *bytes = reinterpret_cast<const uint8_t *>(uintptr_t(record_address));
-            EXPECT_EQ(std::vector<uint8_t>(c.block, 0), std::vector<uint8_t>(bytes, bytes + c.block));
+            EXPECT_EQ(std::vector<uint8_t>(c.block, 0),
+                      std::vector<uint8_t>(bytes, bytes + c.block));
         }
     }
 
     // The protocol: raw first, the default only after EFI_UNSUPPORTED, into the record's start.
     std::vector<fake::Call> rng_calls = fw.calls_of(GetRNG);
     const bool located = c.rng != Rng::absent && c.rng != Rng::locate_fails;
-    const size_t rng_expected = !located || !allocated ? 0 : rng.raw_status == EFI_UNSUPPORTED ? 2 : 1;
+    const size_t rng_expected = !located || !allocated              ? 0
+                                : rng.raw_status == EFI_UNSUPPORTED ? 2
+                                                                    : 1;
     ASSERT_EQ(rng_expected, rng_calls.size());
     for (size_t i = 0; i < rng_calls.size(); i++) {
         SCOPED_TRACE(i);
@@ -237,13 +247,16 @@ TEST_P(PublishRngSeed, SourcesRecordAndMessages) {
     const bool reads_variable = c.variable && allocated;
     ASSERT_EQ(reads_variable ? 2u : 1u, reads.size());
     if (reads_variable) {
-        const uint32_t got_rng = rng_calls.empty() || rng_calls.back().status != EFI_SUCCESS ? 0 : 32;
+        const uint32_t got_rng =
+            rng_calls.empty() || rng_calls.back().status != EFI_SUCCESS ? 0 : 32;
         EXPECT_EQ(c.variable, reads[1].args[5]);
         EXPECT_EQ(record_address + 4 + got_rng, reads[1].args[4]);
         if (c.result == EFI_SUCCESS && !c.variable_part) {
             // Read but not kept: its bytes in the record are zeros.
-            const uint8_t *bytes = reinterpret_cast<const uint8_t *>(uintptr_t(record_address + 4 + got_rng));
-            EXPECT_EQ(std::vector<uint8_t>(c.variable, 0), std::vector<uint8_t>(bytes, bytes + c.variable));
+            const uint8_t *bytes =
+                reinterpret_cast<const uint8_t *>(uintptr_t(record_address + 4 + got_rng));
+            EXPECT_EQ(std::vector<uint8_t>(c.variable, 0),
+                      std::vector<uint8_t>(bytes, bytes + c.variable));
         }
     }
     std::vector<fake::Call> deletes = fw.calls_of(fake::svc::SetVariable);
@@ -262,9 +275,7 @@ TEST_P(PublishRngSeed, SourcesRecordAndMessages) {
 
     // The earlier table.
     switch (c.fate) {
-    case Fate::none:
-        ASSERT_EQ(nullptr, earlier);
-        break;
+    case Fate::none: ASSERT_EQ(nullptr, earlier); break;
     case Fate::untouched:
         EXPECT_TRUE(fw.pool_is_live(earlier->table));
         EXPECT_TRUE(earlier->unchanged());
@@ -291,6 +302,7 @@ TEST_P(PublishRngSeed, SourcesRecordAndMessages) {
 const EFI_STATUS ok = EFI_SUCCESS;
 const std::string both_warnings = obtain_warning + retain_warning;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, PublishRngSeed,
     testing::Values(
@@ -361,6 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{fake::svc::FreePool, 1, EFI_DEVICE_ERROR}}, ok, 52, Part::raw, false, true,
                  Fate::wiped_kept, ""}),
     [](const testing::TestParamInfo<SeedCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 // Every firmware call of a run with all three sources failed in turn: the step's result is the
 // one the sequence of calls leads to, and what stays allocated is exactly the installed record
@@ -406,10 +419,12 @@ TEST(PublishRngSeedSweep, EveryCallFailedInTurn) {
         clean_calls = fw.total_calls();
         std::vector<std::string> order;
         for (const fake::Call &call : fw.calls()) order.push_back(call.service);
+        // clang-format off
         const std::vector<std::string> expected_order = {
             fake::svc::LocateProtocol, fake::svc::GetVariable, fake::svc::AllocatePool, GetRNG,
             fake::svc::GetVariable, fake::svc::SetVariable, fake::svc::InstallConfigurationTable,
             fake::svc::FreePool};
+        // clang-format on
         ASSERT_EQ(expected_order, order);
     }
 
@@ -454,10 +469,12 @@ TEST(PublishRngSeedSweep, EveryCallFailedInTurn) {
             expected.insert(expected.end(), v.begin(), v.end());
         }
         ASSERT_EQ(expected.size(), record->seed_length);
-        EXPECT_EQ(expected, std::vector<uint8_t>(record->seed_bytes, record->seed_bytes + expected.size()));
+        EXPECT_EQ(expected,
+                  std::vector<uint8_t>(record->seed_bytes, record->seed_bytes + expected.size()));
         // Taken over: wiped, and freed unless FreePool itself failed.
         EXPECT_EQ(std::vector<uint8_t>(earlier_size, 0),
-                  std::vector<uint8_t>(earlier->table->seed_bytes, earlier->table->seed_bytes + earlier_size));
+                  std::vector<uint8_t>(earlier->table->seed_bytes,
+                                       earlier->table->seed_bytes + earlier_size));
         EXPECT_EQ(earlier_size, earlier->table->seed_length);
         EXPECT_EQ(failed.service == fake::svc::FreePool, fw.pool_is_live(earlier->table));
     }

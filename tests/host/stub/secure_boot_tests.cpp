@@ -14,7 +14,8 @@ using fake::FakeFirmware;
 
 namespace {
 
-constexpr UINT32 volatile_attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 volatile_attributes =
+    EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 non_volatile_attributes = volatile_attributes | EFI_VARIABLE_NON_VOLATILE;
 
 struct Variable {
@@ -23,7 +24,8 @@ struct Variable {
 };
 
 const char *const enabled_line = "EFI stub: UEFI Secure Boot is enabled.\r\n";
-const char *const unknown_line = "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n";
+const char *const unknown_line =
+    "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n";
 
 struct StateCase {
     const char *name;
@@ -41,7 +43,9 @@ const std::vector<std::string> first_only{"SecureBoot"};
 const std::vector<std::string> first_two{"SecureBoot", "SetupMode"};
 const std::vector<std::string> all_three{"SecureBoot", "SetupMode", "MokSBStateRT"};
 
-Variable byte(uint8_t value, UINT32 attributes = volatile_attributes) { return {{value}, attributes}; }
+Variable byte(uint8_t value, UINT32 attributes = volatile_attributes) {
+    return {{value}, attributes};
+}
 
 class QuerySecureBootState : public testing::TestWithParam<StateCase> {};
 
@@ -81,6 +85,7 @@ TEST_P(QuerySecureBootState, StateMessageAndReads) {
     EXPECT_TRUE(fw.nothing_live());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuerySecureBootState,
     testing::Values(
@@ -125,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"MokReadFails", byte(1), byte(0), byte(1), "MokSBStateRT", secure_boot_enabled,
                   enabled_line, all_three}),
     [](const testing::TestParamInfo<StateCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(QuerySecureBootStateVendors, VariablesUnderOtherVendorsDoNotCount) {
     FakeFirmware fw;

@@ -55,8 +55,8 @@ Bytes spec_id_event(const std::vector<Algorithm> &algorithms, uint32_t pcr = 0) 
     put32(b, 24 + 4 + 4 * uint32_t(algorithms.size()) + 1);
     const char signature[16] = "Spec ID Event03";
     b.insert(b.end(), signature, signature + 16);
-    put32(b, 0);                    // platform class
-    b.insert(b.end(), {0, 2, 0, 1}); // version, errata, uintn size
+    put32(b, 0);                      // platform class
+    b.insert(b.end(), {0, 2, 0, 1});  // version, errata, uintn size
     put32(b, uint32_t(algorithms.size()));
     for (const Algorithm &a : algorithms) {
         put16(b, a.id);
@@ -202,7 +202,8 @@ TEST(AgileEventSize, MalformedLogsGiveZero) {
         EXPECT_EQ(agile_event_size(c.spec_id.data(), c.entry.data()), 0u) << c.name;
     // Either alone being 0 still sizes.
     Bytes header = spec_id_event(sha1_sha256);
-    EXPECT_EQ(agile_event_size(header.data(), agile_event(0, sha1_sha256, 1).data()), 12u + 56 + 4 + 1);
+    EXPECT_EQ(agile_event_size(header.data(), agile_event(0, sha1_sha256, 1).data()),
+              12u + 56 + 4 + 1);
     EXPECT_EQ(agile_event_size(header.data(), agile_event(1, sha1_sha256, 0).data()), 12u + 56 + 4);
 }
 
@@ -265,7 +266,8 @@ TEST(TpmEventLog, ConfidentialComputingLogUsesItsOwnFinalEventsTable) {
     Bytes e1 = agile_event(5, sha1_sha256, 11);
     Bytes cc_table = final_table(1, {e1});
     fw.install_table(EFI_CC_FINAL_EVENTS_TABLE_GUID, cc_table.data());
-    Bytes tcg2_table = final_table(2, {agile_event(5, sha1_sha256, 1), agile_event(5, sha1_sha256, 1)});
+    Bytes tcg2_table =
+        final_table(2, {agile_event(5, sha1_sha256, 1), agile_event(5, sha1_sha256, 1)});
     fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, tcg2_table.data());
 
     find_tpm_event_log();
@@ -282,9 +284,9 @@ struct LogCase {
     LogBuffer log;
     bool last_is_zero;
     Bytes table;
-    Bytes expected;        // log_bytes
+    Bytes expected;  // log_bytes
     uint32_t final_length;
-    bool absent = false;   // no copy at all
+    bool absent = false;  // no copy at all
 };
 
 TEST(TpmEventLog, SizingOfUnusualLogs) {
@@ -307,6 +309,7 @@ TEST(TpmEventLog, SizingOfUnusualLogs) {
         .add(agile_event(1, sha1_sha256, 9))
         .add(agile_event(0xd, sha1_sha256, 5, 0x33));
 
+    // clang-format off
     std::vector<LogCase> cases = {
         {"last entry 0", good, true, {}, {}, 0},
         {"first entry not the log header event", not_spec_id, false, final_table(1, {e}),
@@ -325,12 +328,14 @@ TEST(TpmEventLog, SizingOfUnusualLogs) {
         {"header running past the entry after it", header_past_next, false, final_table(1, {e}),
          {}, 0, true},
     };
+    // clang-format on
     for (LogCase &c : cases) {
         SCOPED_TRACE(c.name);
         FakeFirmware fw;
         FakeTpm tpm;
         tpm.install_tcg2(fw);
-        tpm.agile = {EFI_SUCCESS, c.log.start(), c.last_is_zero ? 0 : c.log.entry(c.log.offsets.size() - 1)};
+        tpm.agile = {EFI_SUCCESS, c.log.start(),
+                     c.last_is_zero ? 0 : c.log.entry(c.log.offsets.size() - 1)};
         if (!c.table.empty()) fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, c.table.data());
         find_tpm_event_log();
         if (c.absent) {
@@ -375,7 +380,10 @@ TEST(TpmEventLog, NoLogMeansNoCopyAndNoMessage) {
     for (const Case &c : cases) {
         FakeFirmware fw;
         FakeTpm tpm;
-        if (c.cc) tpm.install_cc(fw); else tpm.install_tcg2(fw);
+        if (c.cc)
+            tpm.install_cc(fw);
+        else
+            tpm.install_tcg2(fw);
         tpm.agile = c.agile;
         tpm.tcg12 = c.tcg12;
         find_tpm_event_log();
@@ -397,7 +405,10 @@ TEST(TpmEventLog, EveryFailureLeavesNothingOrThePublishedCopy) {
             SCOPED_TRACE(std::string(cc ? "cc" : "tcg2") + " call " + std::to_string(n - 1));
             FakeFirmware fw;
             FakeTpm tpm;
-            if (cc) tpm.install_cc(fw); else tpm.install_tcg2(fw);
+            if (cc)
+                tpm.install_cc(fw);
+            else
+                tpm.install_tcg2(fw);
             tpm.agile = {EFI_SUCCESS, log.start(), log.entry(2)};
             tpm.tcg12 = {EFI_NOT_FOUND, 0, 0};
             fw.install_table(cc ? EFI_CC_FINAL_EVENTS_TABLE_GUID : EFI_TCG2_FINAL_EVENTS_TABLE_GUID,
@@ -503,7 +514,10 @@ TEST(Measure, EveryFailureWarnsWithTheRowAndLeavesNothing) {
                              " call " + std::to_string(n));
                 FakeFirmware fw;
                 FakeTpm tpm;
-                if (cc) tpm.install_cc(fw); else tpm.install_tcg2(fw);
+                if (cc)
+                    tpm.install_cc(fw);
+                else
+                    tpm.install_tcg2(fw);
                 fw.fail_global(n, EFI_DEVICE_ERROR);
                 const EFI_STATUS status = measure_tagged_data(data, sizeof data, row);
                 EXPECT_TRUE(fw.errors().empty());
@@ -532,8 +546,9 @@ TEST(Measure, EveryFailureWarnsWithTheRowAndLeavesNothing) {
                     continue;
                 }
                 EXPECT_EQ(status, EFI_DEVICE_ERROR) << failed;
-                EXPECT_EQ(fw.console_text(), "EFI stub: WARNING: Failed to measure data for event " +
-                                                 std::to_string(row) + ": 0x80000007\r\n");
+                EXPECT_EQ(fw.console_text(),
+                          "EFI stub: WARNING: Failed to measure data for event " +
+                              std::to_string(row) + ": 0x80000007\r\n");
             }
 }
 
