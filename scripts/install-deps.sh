@@ -160,6 +160,8 @@ packages=(
     # host tests: 64- and 32-bit GoogleTest, libfdt, dtc/fdtget/fdtput; fuzzing: clang's libFuzzer
     g++ gcc-multilib g++-multilib libgtest-dev libfdt-dev device-tree-compiler
     clang libclang-rt-14-dev
+    # the format check of the C and C++ (format_check): the version the house style was set with
+    clang-format-14
     # boots: QEMU, U-Boot, EDK2, FAT disks, a software TPM, U-Boot scripts (run-demo.sh)
     qemu-system-arm u-boot-qemu qemu-efi-arm mtools dosfstools swtpm u-boot-tools
     # CPU-emulator tests (unicorn imports distutils and pkg_resources, which its package does
