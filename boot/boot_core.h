@@ -5,6 +5,9 @@
 
 #include <stdint.h>
 
+#include "image_constants.h"
+#include "payload_framing.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -44,11 +47,6 @@ uint32_t recorded_boot_data_address(void);
 // For the UEFI stub, before it leaves the boot services: what the decompression would find
 // wrong with the payload's framing (header, footer, index, payload_size_word), read without
 // decoding. Needs the adjusted offset table.
-enum payload_framing {
-    payload_framing_ok = 0,
-    payload_framing_corrupt = 1,      // not an XZ stream, or damaged
-    payload_framing_unsupported = 2,  // settings the decoder does not support
-};
 int check_payload_framing(void);
 
 // Bump heap over decompressor_heap.
@@ -64,5 +62,13 @@ void emit_string(const char *text);
 void emit_char(char c);
 
 #ifdef __cplusplus
+}
+
+// Where the boot core's translation table goes: the 16 KiB-aligned block directly below
+// kernel_dest (0 for a kernel_dest below it).
+inline uint32_t section_table_address(uint32_t kernel_dest) {
+    return kernel_dest >= SECTION_TABLE_SIZE
+               ? (kernel_dest - SECTION_TABLE_SIZE) & ~static_cast<uint32_t>(SECTION_TABLE_SIZE - 1)
+               : 0;
 }
 #endif

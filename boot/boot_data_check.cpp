@@ -17,8 +17,6 @@
 namespace orvek {
 namespace {
 
-constexpr uint32_t kTranslationTableSize = SECTION_TABLE_SIZE;  // section_table, below the kernel
-
 bool overlaps(uint64_t item_start, uint64_t item_end, uint64_t start, uint64_t end) {
     return item_start < item_end && start < end && item_start < end && start < item_end;
 }
@@ -79,18 +77,44 @@ BootDataItem boot_data_overlapping(const void *boot_data, uint64_t start, uint64
     return tag_list_overlapping(static_cast<const uint32_t *>(boot_data), start, end);
 }
 
+namespace {
+
+// Inlined into the start-up code's checks: a halt there leaves the boot's long-lived registers
+// as the start-up code holds them, for whoever reads them at the halt.
+[[gnu::always_inline]] inline void halt_if_in_the_way(const void *boot_data, uint64_t start,
+                                                      uint64_t end, Destination destination) {
+    const bool kernel = destination == Destination::kernel;
+    switch (boot_data_overlapping(boot_data, start, end)) {
+    case BootDataItem::none: return;
+    case BootDataItem::device_tree:
+        halt_with_message(kernel ? "Device tree overlaps the kernel's destination"
+                                 : "Device tree overlaps the boot image's move destination");
+    case BootDataItem::initrd:
+        halt_with_message(kernel ? "Initial RAM disk overlaps the kernel's destination"
+                                 : "Initial RAM disk overlaps the boot image's move destination");
+    case BootDataItem::tag_list:
+        halt_with_message(kernel ? "Tag list overlaps the kernel's destination"
+                                 : "Tag list overlaps the boot image's move destination");
+    }
+}
+
+}  // namespace
+
+void halt_if_boot_data_in(const void *boot_data, uint64_t start, uint64_t end,
+                          Destination destination) {
+    halt_if_in_the_way(boot_data, start, end, destination);
+}
+
 }  // namespace orvek
 
-using orvek::BootDataItem;
+using orvek::Destination;
 
 extern "C" {
 
 void check_before_move(uint32_t kernel_dest, const void *boot_data, const uint8_t *payload,
                        const uint8_t *size_word) {
     // The size word steers the move and bounds the kernel; it must be what the stream says.
-    const uint32_t kernel_size =
-        static_cast<uint32_t>(size_word[0]) | (static_cast<uint32_t>(size_word[1]) << 8) |
-        (static_cast<uint32_t>(size_word[2]) << 16) | (static_cast<uint32_t>(size_word[3]) << 24);
+    const uint32_t kernel_size = orvek::load_le32(size_word);
     uint64_t indexed_size = 0;
     if (!orvek::xz_index_uncompressed_size(payload, static_cast<uint32_t>(size_word - payload),
                                            &indexed_size) ||
@@ -100,37 +124,15 @@ void check_before_move(uint32_t kernel_dest, const void *boot_data, const uint8_
 
     // What the boot writes for the kernel: the translation table directly below it (built when
     // the caches go on), then the decompressed image.
-    using orvek::kTranslationTableSize;
-    const uint32_t table =
-        kernel_dest >= kTranslationTableSize
-            ? (kernel_dest - kTranslationTableSize) & ~(kTranslationTableSize - 1)
-            : 0;
-    const BootDataItem item = orvek::boot_data_overlapping(
-        boot_data, table, static_cast<uint64_t>(kernel_dest) + kernel_size);
-    if (item == BootDataItem::device_tree) {
-        halt_with_message("Device tree overlaps the kernel's destination");
-    }
-    if (item == BootDataItem::initrd) {
-        halt_with_message("Initial RAM disk overlaps the kernel's destination");
-    }
-    if (item == BootDataItem::tag_list) {
-        halt_with_message("Tag list overlaps the kernel's destination");
-    }
+    orvek::halt_if_in_the_way(boot_data, section_table_address(kernel_dest),
+                              static_cast<uint64_t>(kernel_dest) + kernel_size,
+                              Destination::kernel);
 }
 
 void check_move_destination(uint32_t start, uint32_t end, const void *boot_data) {
     // An end that wrapped means a destination past 4 GiB: nothing there to move to.
     const uint64_t end_64 = end >= start ? end : 0x100000000ull;
-    const BootDataItem item = orvek::boot_data_overlapping(boot_data, start, end_64);
-    if (item == BootDataItem::device_tree) {
-        halt_with_message("Device tree overlaps the boot image's move destination");
-    }
-    if (item == BootDataItem::initrd) {
-        halt_with_message("Initial RAM disk overlaps the boot image's move destination");
-    }
-    if (item == BootDataItem::tag_list) {
-        halt_with_message("Tag list overlaps the boot image's move destination");
-    }
+    orvek::halt_if_in_the_way(boot_data, start, end_64, Destination::move);
 }
 
 }  // extern "C"

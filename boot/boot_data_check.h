@@ -21,4 +21,15 @@ enum class BootDataItem {
 // ATAG_CORE has nothing, and neither has a null pointer.
 BootDataItem boot_data_overlapping(const void *boot_data, uint64_t start, uint64_t end);
 
+// What the boot is about to write to.
+enum class Destination {
+    kernel,  // the kernel's destination (with its translation table, before the move)
+    move,    // where the image moves itself to
+};
+
+// Halts, naming the item and the destination, when boot_data_overlapping finds an item in
+// [start, end); returns otherwise. No global data either.
+void halt_if_boot_data_in(const void *boot_data, uint64_t start, uint64_t end,
+                          Destination destination);
+
 }  // namespace orvek

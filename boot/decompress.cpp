@@ -21,13 +21,8 @@ namespace {
 
 using orvek::AddressRange;
 
-// Read byte by byte: the word directly follows the stream and need not be aligned.
-uint32_t decompressed_size() {
-    return static_cast<uint32_t>(payload_size_word[0]) |
-           (static_cast<uint32_t>(payload_size_word[1]) << 8) |
-           (static_cast<uint32_t>(payload_size_word[2]) << 16) |
-           (static_cast<uint32_t>(payload_size_word[3]) << 24);
-}
+// The word directly follows the stream and need not be aligned.
+uint32_t decompressed_size() { return orvek::load_le32(payload_size_word); }
 
 // What the allocator knows of one decode, reached through lzma_allocator::opaque.
 struct DecoderMemory {
@@ -89,19 +84,9 @@ const char *message_for(lzma_ret result) {
 // Nothing the boot loader or the stub handed over may lie where the kernel is written: the
 // kernel would start with boot data the decompression destroyed.
 void check_kernel_destination(uint32_t kernel_dest, uint32_t kernel_size) {
-    const void *boot_data =
-        reinterpret_cast<const void *>(static_cast<uintptr_t>(recorded_boot_data_address()));
-    const orvek::BootDataItem item = orvek::boot_data_overlapping(
-        boot_data, kernel_dest, static_cast<uint64_t>(kernel_dest) + kernel_size);
-    if (item == orvek::BootDataItem::device_tree) {
-        halt_with_message("Device tree overlaps the kernel's destination");
-    }
-    if (item == orvek::BootDataItem::initrd) {
-        halt_with_message("Initial RAM disk overlaps the kernel's destination");
-    }
-    if (item == orvek::BootDataItem::tag_list) {
-        halt_with_message("Tag list overlaps the kernel's destination");
-    }
+    orvek::halt_if_boot_data_in(
+        reinterpret_cast<const void *>(static_cast<uintptr_t>(recorded_boot_data_address())),
+        kernel_dest, static_cast<uint64_t>(kernel_dest) + kernel_size, orvek::Destination::kernel);
 }
 
 bool check_is_supported(uint32_t check_type) {

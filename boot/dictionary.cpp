@@ -6,8 +6,7 @@
 #include "arm_psr.h"
 #include "boot_core.h"
 #include "image_constants.h"
-
-#include <string.h>
+#include "xz_index.h"
 
 extern "C" {
 // Linker-script symbols: the running image from its offset 0 to the end of decompressor_heap.
@@ -24,7 +23,6 @@ extern uint32_t saved_machine_type;
 namespace orvek {
 namespace {
 
-constexpr uint64_t kFourGiB = 0x100000000ull;
 constexpr uint32_t kTranslationTableSize = SECTION_TABLE_SIZE;  // section_table, below the kernel
 constexpr uint32_t kKernelOffset = KERNEL_OFFSET;               // kernel_dest = start of RAM + this
 constexpr uint64_t kSectionWindow = MAPPED_RAM_WINDOW;  // what the translation table maps as RAM
@@ -144,57 +142,6 @@ bool firmware_translation_live(uint32_t section_table) {
 }
 #endif
 
-uint32_t xz_dictionary_request(const uint8_t *stream, uint32_t stream_size) {
-    static constexpr uint8_t kMagic[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
-    constexpr uint32_t kStreamHeaderSize = 12;
-    constexpr uint64_t kLzma2 = 0x21;
-    if (stream_size < kStreamHeaderSize + 2 || memcmp(stream, kMagic, sizeof kMagic) != 0) {
-        return 0;
-    }
-    const uint8_t *header = stream + kStreamHeaderSize;
-    const uint32_t header_size = (header[0] + 1u) * 4;
-    if (header[0] == 0 || header_size > stream_size - kStreamHeaderSize) {
-        return 0;  // no block (the index follows at once), or a header past the stream
-    }
-    uint32_t at = 2;
-    // A multibyte integer of at most 9 bytes inside the header, or false.
-    auto varint = [header, header_size, &at](uint64_t *value) {
-        *value = 0;
-        for (uint32_t shift = 0; shift < 63 && at < header_size; shift += 7) {
-            const uint8_t byte = header[at++];
-            *value |= static_cast<uint64_t>(byte & 0x7f) << shift;
-            if ((byte & 0x80) == 0) {
-                return true;
-            }
-        }
-        return false;
-    };
-    const uint8_t flags = header[1];
-    uint64_t ignored = 0;
-    if (((flags & 0x40) != 0 && !varint(&ignored)) || ((flags & 0x80) != 0 && !varint(&ignored))) {
-        return 0;
-    }
-    for (uint32_t filter = 0; filter <= (flags & 3u); ++filter) {
-        uint64_t id = 0;
-        uint64_t properties = 0;
-        if (!varint(&id) || !varint(&properties) || properties > header_size - at) {
-            return 0;
-        }
-        if (id == kLzma2) {
-            const uint8_t bits = properties == 1 ? header[at] : 0xff;
-            if (bits > 40) {
-                return 0;
-            }
-            // liblzma's LZMA2 properties, then its LZ decoder's minimum and rounding.
-            uint64_t size = bits == 40 ? 0xffffffffull : (2u | (bits & 1u)) << (bits / 2 + 11);
-            size = size < 4096 ? 4096 : (size + 15) & ~static_cast<uint64_t>(15);
-            return size > 0xffffffffull ? 0 : static_cast<uint32_t>(size);
-        }
-        at += static_cast<uint32_t>(properties);
-    }
-    return 0;
-}
-
 AddressRange mapped_ram_window(uint32_t kernel_dest) {
     // As build_section_table computes it, in 32 bits: sections whose base lies in
     // [base, base + 256 MiB) are RAM.
@@ -208,12 +155,6 @@ AddressRange mapped_ram_window(uint32_t kernel_dest) {
 }
 
 namespace {
-
-uint32_t section_table_address(uint32_t kernel_dest) {
-    return kernel_dest >= kTranslationTableSize
-               ? (kernel_dest - kTranslationTableSize) & ~(kTranslationTableSize - 1)
-               : 0;
-}
 
 // What every decision keeps clear beside the boot data's own ranges: the running image, the
 // kernel's area from its translation table on, and the decoder's input.
@@ -230,14 +171,6 @@ UefiFree uefi_free_now(uint32_t kernel_dest) {
     return firmware_translation_live(section_table_address(kernel_dest))
                ? UefiFree::conventional_only
                : UefiFree::after_exit;
-}
-
-// Read byte by byte: the word directly follows the stream and need not be aligned.
-uint32_t payload_size() {
-    return static_cast<uint32_t>(payload_size_word[0]) |
-           (static_cast<uint32_t>(payload_size_word[1]) << 8) |
-           (static_cast<uint32_t>(payload_size_word[2]) << 16) |
-           (static_cast<uint32_t>(payload_size_word[3]) << 24);
 }
 
 }  // namespace
@@ -300,7 +233,8 @@ Placement place_dictionary_in_memory_map(const void *descriptors, uint32_t map_s
     read_uefi_free_memory(static_cast<const uint8_t *>(descriptors), map_size, descriptor_size,
                           mapped_ram_window(kernel_dest), uefi_free_now(kernel_dest), &memory);
     const uint64_t input_start = reinterpret_cast<uintptr_t>(kernel_payload);
-    keep_boot_clear(&memory, kernel_dest, payload_size(), {input_start, input_start + input_size});
+    keep_boot_clear(&memory, kernel_dest, load_le32(payload_size_word),
+                    {input_start, input_start + input_size});
     const uint64_t needed = static_cast<uint64_t>(size) + later_bytes;
     if (needed > 0xffffffffull) {
         return {PlacementStatus::no_room, 0};

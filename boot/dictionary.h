@@ -70,11 +70,6 @@ Placement choose_dictionary_address_in_free(const AddressRange *free_ranges, siz
 // target in dictionary.cpp; host tests supply their own.
 bool firmware_translation_live(uint32_t section_table);
 
-// The bytes liblzma asks for as the dictionary of the first block of the XZ `stream`: the
-// LZMA2 dictionary size, at least 4 KiB, rounded up to 16. 0 when the stream's first block header
-// cannot be read (the decoder then reports the stream itself).
-uint32_t xz_dictionary_request(const uint8_t *stream, uint32_t stream_size);
-
 // The RAM the boot core's translation table maps for kernel_dest: the 256 sections from the
 // first 1 MiB boundary at or above the table's 256 KiB boundary; empty when that 256 MiB would
 // reach 4 GiB (the table's 32-bit bound wraps and then maps none).

@@ -37,8 +37,6 @@ void add_reserved(BootMemory *memory, uint64_t start, uint64_t end) {
 
 namespace {
 
-constexpr uint64_t kFourGiB = 0x100000000ull;
-
 constexpr uint32_t kMaxMapEntries = 4096;  // a bound on a walk over a map that may be garbage
 
 // Keeps [start, end) as free memory, merged with every kept range it touches or overlaps, so

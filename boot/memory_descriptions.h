@@ -10,6 +10,8 @@
 
 namespace orvek {
 
+constexpr uint64_t kFourGiB = 0x100000000ull;
+
 // Bytes [start, end) of the physical address space; either bound may lie beyond 4 GiB.
 struct AddressRange {
     uint64_t start;

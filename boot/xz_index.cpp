@@ -10,9 +10,11 @@ constexpr uint32_t kFooterSize = 12;      // CRC-32 (4), backward size (4), flag
 constexpr uint32_t kMaxVliBytes = 9;      // 63 bits, 7 per byte
 constexpr uint64_t kMinUnpaddedSize = 5;  // the smallest block header and no check
 
-uint32_t load_le32(const uint8_t *bytes) {
-    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+constexpr uint64_t kLzma2FilterId = 0x21;
+
+bool has_stream_magic(const uint8_t *stream) {
+    return stream[0] == 0xfd && stream[1] == '7' && stream[2] == 'z' && stream[3] == 'X' &&
+           stream[4] == 'Z' && stream[5] == 0;
 }
 
 // The stream flags are a zero byte, then the check type in the low four bits of the second.
@@ -121,8 +123,7 @@ bool xz_index_uncompressed_size(const uint8_t *stream, uint32_t size, uint64_t *
 
 XzFraming xz_check_framing(const uint8_t *stream, uint32_t size, uint32_t size_word,
                            bool (*check_supported)(uint32_t check_type)) {
-    if (size < kHeaderSize || stream[0] != 0xfd || stream[1] != '7' || stream[2] != 'z' ||
-        stream[3] != 'X' || stream[4] != 'Z' || stream[5] != 0) {
+    if (size < kHeaderSize || !has_stream_magic(stream)) {
         return XzFraming::not_xz;
     }
     // In the decoder's order: the CRC first, then what the flags say.
@@ -141,6 +142,45 @@ XzFraming xz_check_framing(const uint8_t *stream, uint32_t size, uint32_t size_w
         return XzFraming::corrupt;
     }
     return XzFraming::ok;
+}
+
+uint32_t xz_dictionary_request(const uint8_t *stream, uint32_t stream_size) {
+    if (stream_size < kHeaderSize + 2 || !has_stream_magic(stream)) {
+        return 0;
+    }
+    const uint8_t *header = stream + kHeaderSize;
+    const uint32_t header_size = (header[0] + 1u) * 4;
+    if (header[0] == 0 || header_size > stream_size - kHeaderSize) {
+        return 0;  // no block (the index follows at once), or a header past the stream
+    }
+    const uint8_t *at = header + 2;
+    const uint8_t *const end = header + header_size;
+    const uint8_t flags = header[1];
+    uint64_t ignored = 0;
+    if (((flags & 0x40) != 0 && !read_vli(&at, end, &ignored)) ||
+        ((flags & 0x80) != 0 && !read_vli(&at, end, &ignored))) {
+        return 0;
+    }
+    for (uint32_t filter = 0; filter <= (flags & 3u); ++filter) {
+        uint64_t id = 0;
+        uint64_t properties = 0;
+        if (!read_vli(&at, end, &id) || !read_vli(&at, end, &properties) ||
+            properties > static_cast<uint64_t>(end - at)) {
+            return 0;
+        }
+        if (id == kLzma2FilterId) {
+            const uint8_t bits = properties == 1 ? at[0] : 0xff;
+            if (bits > 40) {
+                return 0;
+            }
+            // liblzma's LZMA2 properties, then its LZ decoder's minimum and rounding.
+            uint64_t size = bits == 40 ? 0xffffffffull : (2u | (bits & 1u)) << (bits / 2 + 11);
+            size = size < 4096 ? 4096 : (size + 15) & ~static_cast<uint64_t>(15);
+            return size > 0xffffffffull ? 0 : static_cast<uint32_t>(size);
+        }
+        at += properties;
+    }
+    return 0;
 }
 
 }  // namespace orvek

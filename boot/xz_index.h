@@ -32,4 +32,16 @@ XzFraming xz_check_framing(const uint8_t *stream, uint32_t size, uint32_t size_w
 // CRC-32 (reflected polynomial 0xEDB88320) of `length` bytes, without a table.
 uint32_t crc32_bitwise(const uint8_t *bytes, uint32_t length);
 
+// The bytes liblzma asks for as the dictionary of the first block of the XZ `stream`: the
+// LZMA2 dictionary size, at least 4 KiB, rounded up to 16. 0 when the stream's first block header
+// cannot be read (the decoder then reports the stream itself).
+uint32_t xz_dictionary_request(const uint8_t *stream, uint32_t stream_size);
+
+// A little-endian word read a byte at a time: the stream's fields and payload_size_word behind
+// it need not be aligned.
+inline uint32_t load_le32(const uint8_t *bytes) {
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
 }  // namespace orvek

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "../boot/payload_framing.h"
+
 #pragma GCC visibility push(hidden)
 extern "C" {
 
@@ -22,7 +24,7 @@ bool dictionary_fits_memory_map(const void *descriptors, uint32_t map_size,
 
 // What the decompression would refuse in the payload's framing (XZ header, footer, index, and
 // the size word against the index), read without decoding; needs the load offset applied.
-// 0: nothing; 1: corrupt (or no XZ stream); 2: settings the decoder does not support.
+// One of enum payload_framing.
 int check_payload_framing();
 
 // Enters the boot core with the firmware's boot services gone; never returns.

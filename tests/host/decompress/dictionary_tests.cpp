@@ -18,6 +18,7 @@
 #include "dictionary.h"
 #include "image_constants.h"
 #include "test_image.h"
+#include "xz_index.h"
 
 extern "C" uint32_t saved_machine_type;
 
