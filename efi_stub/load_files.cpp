@@ -59,8 +59,6 @@ uint32_t find_option(const CHAR16 *text, uint32_t n, const CHAR16 *option, uint3
     return n;
 }
 
-void close_file(EFI_FILE_PROTOCOL *file) { efi::close_file(file); }
-
 EFI_STATUS open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs, EFI_FILE_PROTOCOL **root) {
     EFI_STATUS status = efi::open_volume(fs, root);
     if (efi::failed(status)) log_stub_message(LEVEL_ERROR "ERROR: Failed to open volume\n");
@@ -213,7 +211,7 @@ EFI_STATUS load_named_file(EFI_HANDLE device, uint8_t *info, file_buffer *buffer
     status = efi::open_file_to_read(root, name, &file);
     if (efi::failed(status)) {
         log_stub_message(LEVEL_ERROR "ERROR: Failed to open file: %ls\n", name);
-        close_file(root);
+        efi::close_file(root);
         return status;
     }
 
@@ -221,8 +219,8 @@ EFI_STATUS load_named_file(EFI_HANDLE device, uint8_t *info, file_buffer *buffer
     CHAR16 opened[name_limit + 1];
     memcpy(opened, name, sizeof opened);
     status = append_file(file, opened, info, buffer, below);
-    close_file(file);
-    close_file(root);
+    efi::close_file(file);
+    efi::close_file(root);
     return status;
 }
 

@@ -79,7 +79,9 @@ EFI_STATUS check_dictionary_room(uint32_t kernel_dest) {
     memory_map_snapshot *map = nullptr;
     if (snapshot_memory_map(&map, false) != EFI_SUCCESS) return EFI_SUCCESS;
     const uint32_t map_pages =
-        (map->memory_map_size + 32 * map->descriptor_size + sizeof *map + 0xfff) & ~0xfffu;
+        (map->memory_map_size + snapshot_spare_descriptors * map->descriptor_size + sizeof *map +
+         EFI_PAGE_SIZE - 1) &
+        ~(EFI_PAGE_SIZE - 1);
     const bool fits =
         dictionary_fits_memory_map(map->descriptors(), map->memory_map_size, map->descriptor_size,
                                    kernel_dest, tree_buffer_size + 2 * map_pages);
@@ -94,8 +96,8 @@ EFI_STATUS check_dictionary_room(uint32_t kernel_dest) {
 // while the firmware still can.
 EFI_STATUS check_kernel_payload() {
     switch (check_payload_framing()) {
-    case 0: return EFI_SUCCESS;
-    case 2:
+    case payload_framing_ok: return EFI_SUCCESS;
+    case payload_framing_unsupported:
         log_stub_message(LEVEL_ERROR
                          "ERROR: Kernel payload uses XZ settings the decoder does not support\n");
         return EFI_LOAD_ERROR;

@@ -11,6 +11,9 @@
 #include "efi.h"
 #include "../../../image/image_constants.h"
 
+// The image's end mark (fake_boot_core.cpp): DATA_END_MARK unless a test cuts the file short.
+extern "C" uint32_t data_end_mark;
+
 namespace fake {
 
 struct Handoff {
@@ -25,12 +28,6 @@ struct Handoff {
 extern jmp_buf *handoff_return;
 extern Handoff last_handoff;
 extern unsigned load_offset_calls;
-}  // namespace fake
-
-// The image's end mark (fake_boot_core.cpp): DATA_END_MARK unless a test cuts the file short.
-extern "C" uint32_t data_end_mark;
-
-namespace fake {
 
 // The boot core's pre-exit dictionary check: its answer, and what it was last asked.
 struct DictionaryCheck {
