@@ -46,20 +46,29 @@ BootDataItem tree_overlapping(const void *tree, uint64_t start, uint64_t end) {
 // A list read as the dictionary placement reads it: inside the banks it gives. A list that
 // cannot be read is refused by the placement later; what was read of it must still be there
 // then, so that part counts as the list.
+struct InitrdCheck {
+    uint64_t start;
+    uint64_t end;
+    bool in_the_way;
+};
+
+// The walk's callback: a function of this file, reached relative to the code like the rest.
+void note_initrd(void *context, uint64_t first, uint64_t last) {
+    auto *check = static_cast<InitrdCheck *>(context);
+    check->in_the_way = check->in_the_way || overlaps(first, last, check->start, check->end);
+}
+
 BootDataItem tag_list_overlapping(const uint32_t *list, uint64_t start, uint64_t end) {
     AddressRange bank_storage[BootMemory::kMaxBanks];
     TagListBanks banks{bank_storage, BootMemory::kMaxBanks, 0, false, false};
-    bool initrd_in_the_way = false;
+    InitrdCheck check{start, end, false};
     uint64_t list_end = 0;
-    const BootDataStatus status = walk_tag_list(
-        list, &banks, &list_end, [&initrd_in_the_way, start, end](uint64_t first, uint64_t last) {
-            initrd_in_the_way = initrd_in_the_way || overlaps(first, last, start, end);
-        });
+    const BootDataStatus status = walk_tag_list(list, &banks, &list_end, note_initrd, &check);
     if (overlaps(reinterpret_cast<uintptr_t>(list), list_end, start, end)) {
         return BootDataItem::tag_list;
     }
-    return status == BootDataStatus::read && initrd_in_the_way ? BootDataItem::initrd
-                                                               : BootDataItem::none;
+    return status == BootDataStatus::read && check.in_the_way ? BootDataItem::initrd
+                                                              : BootDataItem::none;
 }
 
 }  // namespace

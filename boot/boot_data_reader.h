@@ -47,14 +47,18 @@ struct TagListBanks {
     bool described;  // some ATAG_MEM tag, even one of size 0
 };
 
+// Called with the caller's `context` for each initrd a tag list gives: [start, end).
+using OnInitrd = void (*)(void *context, uint64_t start, uint64_t end);
+
 // Walks the tag list at `list`: tags of {size in words, tag, payload...}, ATAG_CORE first, ended
 // by a tag of size 0 or ATAG_NONE. ATAG_MEM ({size, start}) goes to `banks`, each ATAG_INITRD2
-// ({start, size}) to on_initrd(start, end). Once an ATAG_MEM tag has said where RAM is, no word
-// is read outside the banks, and the whole list must lie in them. *list_end is where the list
-// ends (`read`), or how far it is known to reach when the walk stops early.
-template <typename OnInitrd>
-BootDataStatus walk_tag_list(const uint32_t *list, TagListBanks *banks, uint64_t *list_end,
-                             OnInitrd on_initrd) {
+// ({start, size}) to on_initrd(context, start, end). Once an ATAG_MEM tag has said where RAM is,
+// no word is read outside the banks, and the whole list must lie in them. *list_end is where the
+// list ends (`read`), or how far it is known to reach when the walk stops early.
+// One copy for both of its callers: the callback is a pointer, not a template parameter.
+[[gnu::noinline]] inline BootDataStatus walk_tag_list(const uint32_t *list, TagListBanks *banks,
+                                                      uint64_t *list_end, OnInitrd on_initrd,
+                                                      void *context) {
     const uint64_t list_start = reinterpret_cast<uintptr_t>(list);
     *list_end = list_start;
     if (list[0] < 2 || list[1] != kAtagCore) {
@@ -87,7 +91,7 @@ BootDataStatus walk_tag_list(const uint32_t *list, TagListBanks *banks, uint64_t
                                           : BootDataStatus::unreadable_reservations;
             }
             if (tag[1] == kAtagInitrd2) {
-                on_initrd(static_cast<uint64_t>(tag[2]), static_cast<uint64_t>(tag[2]) + tag[3]);
+                on_initrd(context, tag[2], static_cast<uint64_t>(tag[2]) + tag[3]);
             } else {
                 banks->described = true;
                 const uint64_t size = tag[2];

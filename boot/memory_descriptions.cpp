@@ -340,9 +340,12 @@ BootDataStatus read_device_tree(const void *tree, BootMemory *memory, AddressRan
 BootDataStatus read_tag_list(const uint32_t *list, BootMemory *memory) {
     TagListBanks banks{memory->banks, BootMemory::kMaxBanks, 0, false, false};
     uint64_t list_end = 0;
-    const BootDataStatus status =
-        walk_tag_list(list, &banks, &list_end,
-                      [memory](uint64_t start, uint64_t end) { add_reserved(memory, start, end); });
+    const BootDataStatus status = walk_tag_list(
+        list, &banks, &list_end,
+        [](void *context, uint64_t start, uint64_t end) {
+            add_reserved(static_cast<BootMemory *>(context), start, end);
+        },
+        memory);
     memory->bank_count = banks.count;
     memory->overflow = memory->overflow || banks.overflow;
     memory->described = memory->described || banks.described;
