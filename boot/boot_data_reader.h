@@ -110,7 +110,8 @@ using OnInitrd = void (*)(void *context, uint64_t start, uint64_t end);
 
 // /chosen "linux,initrd-start" and "linux,initrd-end", one or two cells each, as loaders write
 // them: both or neither (*initrd empty), and no end below the start.
-inline BootDataStatus read_tree_initrd(const void *tree, int chosen, AddressRange *initrd) {
+[[gnu::noinline]] inline BootDataStatus read_tree_initrd(const void *tree, int chosen,
+                                                         AddressRange *initrd) {
     *initrd = {0, 0};
     int start_length = 0;
     int end_length = 0;
