@@ -22,7 +22,8 @@ constexpr uint32_t kMaxTags = 256;  // a bound on a walk over memory that may no
 constexpr uint32_t kMaxTagWords = 0x1000;
 
 // Whether [start, end) lies wholly inside the union of `ranges` (which may touch one another).
-inline bool covered_by(const AddressRange *ranges, size_t count, uint64_t start, uint64_t end) {
+[[gnu::noinline]] inline bool covered_by(const AddressRange *ranges, size_t count, uint64_t start,
+                                         uint64_t end) {
     while (start < end) {
         const AddressRange *holder = nullptr;
         for (size_t index = 0; index < count && holder == nullptr; ++index) {
