@@ -98,19 +98,20 @@ Placement choose_dictionary_address(const AddressRange *banks, size_t bank_count
 Placement choose_dictionary_address_in_free(const AddressRange *free_ranges, size_t free_count,
                                             uint32_t kernel_dest, const AddressRange *reserved,
                                             size_t reserved_count, uint32_t size) {
-    uint64_t address = 0;
-    for (size_t index = 0; index < free_count; ++index) {
-        const AddressRange &range = free_ranges[index];
-        if (range.start <= kernel_dest && kernel_dest < range.end &&
-            lowest_clear_place(&range, reserved, reserved_count, size, &address)) {
-            return {PlacementStatus::placed, static_cast<uint32_t>(address)};
-        }
-    }
+    // One pass: the first range that holds kernel_dest and fits wins at once, whatever lower
+    // place an earlier range had.
     bool found = false;
     uint64_t best = 0;
     for (size_t index = 0; index < free_count; ++index) {
-        if (lowest_clear_place(&free_ranges[index], reserved, reserved_count, size, &address) &&
-            (!found || address < best)) {
+        const AddressRange &range = free_ranges[index];
+        uint64_t address = 0;
+        if (!lowest_clear_place(&range, reserved, reserved_count, size, &address)) {
+            continue;
+        }
+        if (range.start <= kernel_dest && kernel_dest < range.end) {
+            return {PlacementStatus::placed, static_cast<uint32_t>(address)};
+        }
+        if (!found || address < best) {
             found = true;
             best = address;
         }
