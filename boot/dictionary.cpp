@@ -159,8 +159,8 @@ namespace {
 
 // What every decision keeps clear beside the boot data's own ranges: the running image, the
 // kernel's area from its translation table on, and the decoder's input.
-void keep_boot_clear(BootMemory *memory, uint32_t kernel_dest, uint32_t kernel_size,
-                     AddressRange input) {
+[[gnu::noinline]] void keep_boot_clear(BootMemory *memory, uint32_t kernel_dest,
+                                       uint32_t kernel_size, AddressRange input) {
     add_reserved(memory, reinterpret_cast<uintptr_t>(image_base),
                  reinterpret_cast<uintptr_t>(heap_limit));
     add_reserved(memory, section_table_address(kernel_dest),
