@@ -186,12 +186,17 @@ Placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint32_t kernel_
     // reads it, so a boot loader's tree never makes the boot core look.
     const BootRoad road =
         saved_machine_type == kUefiMachineType ? BootRoad::uefi : BootRoad::boot_loader;
-    BootDataStatus status = read_boot_memory(boot_data, &memory, mapped_ram_window(kernel_dest),
-                                             UefiFree::after_exit, road);
-    if (status == BootDataStatus::read && memory.uefi_map &&
-        uefi_free_now(kernel_dest) == UefiFree::conventional_only) {
-        status = read_boot_memory(boot_data, &memory, mapped_ram_window(kernel_dest),
-                                  UefiFree::conventional_only, road);
+    // Read as the exit leaves the map; a second time, for conventional memory alone, when a map
+    // was read and the firmware's translation is still live.
+    UefiFree free = UefiFree::after_exit;
+    BootDataStatus status;
+    for (;;) {
+        status = read_boot_memory(boot_data, &memory, mapped_ram_window(kernel_dest), free, road);
+        if (free == UefiFree::conventional_only || status != BootDataStatus::read ||
+            !memory.uefi_map || uefi_free_now(kernel_dest) == UefiFree::after_exit) {
+            break;
+        }
+        free = UefiFree::conventional_only;
     }
     if (status != BootDataStatus::read && status != BootDataStatus::not_boot_data) {
         return {static_cast<PlacementStatus>(status), 0};
