@@ -88,22 +88,33 @@ BootDataItem boot_data_overlapping(const void *boot_data, uint64_t start, uint64
 
 namespace {
 
+// The halt message for what boot_data_overlapping found in [start, end), null for nothing. It
+// returns before any halt, so the registers its work used are restored by then.
+[[gnu::noinline]] const char *boot_data_in_the_way(const void *boot_data, uint64_t start,
+                                                   uint64_t end, Destination destination) {
+    const bool kernel = destination == Destination::kernel;
+    switch (boot_data_overlapping(boot_data, start, end)) {
+    case BootDataItem::none: break;
+    case BootDataItem::device_tree:
+        return kernel ? "Device tree overlaps the kernel's destination"
+                      : "Device tree overlaps the boot image's move destination";
+    case BootDataItem::initrd:
+        return kernel ? "Initial RAM disk overlaps the kernel's destination"
+                      : "Initial RAM disk overlaps the boot image's move destination";
+    case BootDataItem::tag_list:
+        return kernel ? "Tag list overlaps the kernel's destination"
+                      : "Tag list overlaps the boot image's move destination";
+    }
+    return nullptr;
+}
+
 // Inlined into the start-up code's checks: a halt there leaves the boot's long-lived registers
 // as the start-up code holds them, for whoever reads them at the halt.
 [[gnu::always_inline]] inline void halt_if_in_the_way(const void *boot_data, uint64_t start,
                                                       uint64_t end, Destination destination) {
-    const bool kernel = destination == Destination::kernel;
-    switch (boot_data_overlapping(boot_data, start, end)) {
-    case BootDataItem::none: return;
-    case BootDataItem::device_tree:
-        halt_with_message(kernel ? "Device tree overlaps the kernel's destination"
-                                 : "Device tree overlaps the boot image's move destination");
-    case BootDataItem::initrd:
-        halt_with_message(kernel ? "Initial RAM disk overlaps the kernel's destination"
-                                 : "Initial RAM disk overlaps the boot image's move destination");
-    case BootDataItem::tag_list:
-        halt_with_message(kernel ? "Tag list overlaps the kernel's destination"
-                                 : "Tag list overlaps the boot image's move destination");
+    const char *message = boot_data_in_the_way(boot_data, start, end, destination);
+    if (message != nullptr) {
+        halt_with_message(message);
     }
 }
 
