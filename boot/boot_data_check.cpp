@@ -17,7 +17,8 @@
 namespace orvek {
 namespace {
 
-bool overlaps(uint64_t item_start, uint64_t item_end, uint64_t start, uint64_t end) {
+[[gnu::noinline]] bool overlaps(uint64_t item_start, uint64_t item_end, uint64_t start,
+                                uint64_t end) {
     return item_start < item_end && start < end && item_start < end && start < item_end;
 }
 
