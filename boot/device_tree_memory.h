@@ -4,6 +4,7 @@
 // same nodes.
 //
 // Inline and without global or static data: the probe runs before the offset table is adjusted.
+// The node tests are not inlined, so that the probe and the readers share one copy.
 #pragma once
 
 #include <libfdt.h>
@@ -38,14 +39,14 @@ inline bool cells_supported(uint32_t address_cells, uint32_t size_cells) {
 
 // A memory node is one whose "device_type", read as a string, is "memory"; its name plays no
 // part.
-inline bool is_memory_node(const void *tree, int node) {
+[[gnu::noinline]] inline bool is_memory_node(const void *tree, int node) {
     const char *type = static_cast<const char *>(fdt_getprop(tree, node, "device_type", nullptr));
     return type != nullptr && strcmp(type, "memory") == 0;
 }
 
 // A memory node's banks: "orvek,usable-memory" by its mere presence (even when too short to hold
 // an entry), else "reg". Null when the node has neither.
-inline const fdt32_t *memory_node_banks(const void *tree, int node, int *length) {
+[[gnu::noinline]] inline const fdt32_t *memory_node_banks(const void *tree, int node, int *length) {
     const void *banks = fdt_getprop(tree, node, "orvek,usable-memory", length);
     if (banks == nullptr) banks = fdt_getprop(tree, node, "reg", length);
     return static_cast<const fdt32_t *>(banks);
