@@ -68,11 +68,12 @@ if(NOT ORVEK_LZMA_FUNCTION_ONLY)
     orvek_add_lzma_decoder(lzma_decoder)
     target_compile_options(lzma_decoder PRIVATE ${ORVEK_TARGET_FLAGS})
     # Size-optimised like the rest of the image, but for the three loops every decoded byte
-    # goes through: measured in instructions per byte, -O3 on the LZMA decoder and -O2 on the
-    # CRC and the ARM filter save 12% for 1.7 KiB (docs/ARCHITECTURE.md, "The build").
+    # goes through: measured in instructions per byte, -O2 with path splitting on the LZMA
+    # decoder and -O2 on the CRC and the ARM filter save 11% for 0.8 KiB (docs/ARCHITECTURE.md,
+    # "The build"). Path splitting is what counts: without it -O2 is slower than -Os.
     set(lzma ${ORVEK_XZ_DIR}/src/liblzma)
     set_source_files_properties(${lzma}/lzma/lzma_decoder.c TARGET_DIRECTORY lzma_decoder
-        PROPERTIES COMPILE_OPTIONS -O3)
+        PROPERTIES COMPILE_OPTIONS "-O2;-fsplit-paths")
     set_source_files_properties(${lzma}/check/crc32_small.c ${lzma}/simple/arm.c
         TARGET_DIRECTORY lzma_decoder PROPERTIES COMPILE_OPTIONS -O2)
 endif()
