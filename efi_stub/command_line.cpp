@@ -70,8 +70,8 @@ uint32_t count_line_bytes(const uint16_t *units, uint32_t n) {
             count += 3;
         }
         if (count >= line_room) {
-            log_stub_message(LEVEL_ERROR "ERROR: Command line is too long: truncated to %d bytes\n",
-                             static_cast<int>(cut));
+            log_stub_error("Command line is too long: truncated to %d bytes\n",
+                           static_cast<int>(cut));
             return cut;
         }
     }
@@ -84,7 +84,7 @@ EFI_STATUS fetch_command_line(EFI_LOADED_IMAGE_PROTOCOL *image, char **line_out)
     uint32_t size = 0;
     char *line = convert_load_options(image, &size);
     if (line == nullptr) {
-        log_stub_message(LEVEL_ERROR "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n");
+        log_stub_error("getting command line via LOADED_IMAGE_PROTOCOL\n");
         return EFI_OUT_OF_RESOURCES;
     }
 
@@ -92,7 +92,7 @@ EFI_STATUS fetch_command_line(EFI_LOADED_IMAGE_PROTOCOL *image, char **line_out)
     if (line[0] == '\0') status = apply_command_line_options(builtin_command_line);
     if (status == EFI_SUCCESS) status = apply_command_line_options(line);
     if (status != EFI_SUCCESS) {
-        log_stub_message(LEVEL_ERROR "ERROR: Failed to parse options\n");
+        log_stub_error("Failed to parse options\n");
         efi::free_pool(line);
         return status;
     }

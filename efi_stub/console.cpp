@@ -79,21 +79,21 @@ void write_console_utf8(const char *text) {
     }
 }
 
-int32_t log_stub_message(const char *format, ...) {
-    const bool marked = format[0] == marker_byte;
-    int32_t level = -1;
-    if (marked && is_level_digit(format[1])) level = format[1] - '0';
-    if (stub_log_level <= level) return 0;
+namespace {
 
+// The message of log_stub_message, log_stub_error and log_stub_warning: prefix and text are
+// formatted into one buffer, as if they were a single format.
+int32_t log_leveled(int32_t level, const char *prefix, const char *text, va_list arguments) {
+    if (stub_log_level <= level) return 0;
     if (level != -1) write_console_utf8("EFI stub: ");
-    const char *text = format;
-    if (marked && (is_level_digit(format[1]) || format[1] == 'c')) text += 2;
 
     char buffer[console_message_size];
-    va_list arguments;
-    va_start(arguments, format);
-    const uint32_t length = format_args_into(buffer, console_message_size, text, arguments);
-    va_end(arguments);
+    uint32_t length = 0;
+    while (prefix[length] != 0) {
+        buffer[length] = prefix[length];
+        length++;
+    }
+    length += format_args_into(buffer + length, console_message_size - length, text, arguments);
 
     write_console_utf8(buffer);
     if (length > console_message_size - 1) {
@@ -101,4 +101,36 @@ int32_t log_stub_message(const char *format, ...) {
         return -1;
     }
     return int32_t(length);
+}
+
+}  // namespace
+
+int32_t log_stub_message(const char *format, ...) {
+    const bool marked = format[0] == marker_byte;
+    int32_t level = -1;
+    if (marked && is_level_digit(format[1])) level = format[1] - '0';
+    const char *text = format;
+    if (marked && (is_level_digit(format[1]) || format[1] == 'c')) text += 2;
+
+    va_list arguments;
+    va_start(arguments, format);
+    const int32_t result = log_leveled(level, "", text, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int32_t log_stub_error(const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const int32_t result = log_leveled(3, "ERROR: ", format, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int32_t log_stub_warning(const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const int32_t result = log_leveled(4, "WARNING: ", format, arguments);
+    va_end(arguments);
+    return result;
 }

@@ -3,7 +3,8 @@
 //
 // A message format may begin with a level marker, the byte 0x01 and one character: '0'-'7' give
 // the message that level (3 error, 4 warning, 6 info, 7 debug); 'c' is removed and leaves the
-// message unleveled. The stub's messages open with one of the LEVEL_ markers below.
+// message unleveled. The stub's info and debug messages open with one of the LEVEL_ markers
+// below; its errors and warnings go through log_stub_error and log_stub_warning.
 #pragma once
 
 #include <stdint.h>
@@ -11,7 +12,7 @@
 #include "efi.h"
 
 // Level markers, string literals so that they join the message literal that follows them into
-// one format: log_stub_message(LEVEL_ERROR "ERROR: ...\n"). The digit is a literal of its own,
+// one format: log_stub_message(LEVEL_INFO "...\n"). The digit is a literal of its own,
 // so that it is not read as part of the escape.
 // clang-format off
 #define LEVEL_ERROR "\x01" "3"
@@ -35,6 +36,12 @@ constexpr uint32_t console_message_size = 256;
 // not fit in 255 bytes (the first 255 are printed, then "[Message truncated]\n"), otherwise the
 // length of the formatted text without the prefix.
 int32_t log_stub_message(const char *format, ...);
+
+// log_stub_message(LEVEL_ERROR "ERROR: " format, ...) and
+// log_stub_message(LEVEL_WARNING "WARNING: " format, ...), with the marker and the prefix kept
+// once here instead of in every message; the result counts the prefix as part of the text.
+int32_t log_stub_error(const char *format, ...);
+int32_t log_stub_warning(const char *format, ...);
 
 // Prints NUL-terminated UTF-8, with a carriage return before every line feed, in chunks of at
 // most 127 UTF-16 units. A byte that does not begin a valid, shortest-form sequence prints as

@@ -29,8 +29,7 @@ void *find_firmware_device_tree(uint32_t *size) {
     void *tree = find_config_table(EFI_DTB_TABLE_GUID);
     if (!tree) return nullptr;
     if (fdt_check_header(tree) != 0) {
-        log_stub_message(LEVEL_ERROR
-                         "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
+        log_stub_error("Invalid header detected on UEFI supplied FDT, ignoring ...\n");
         return nullptr;
     }
     *size = load_be32(static_cast<uint8_t *>(tree) + 4);
@@ -47,11 +46,11 @@ constexpr CHAR16 dtb_option[] = u"dtb=";
 bool rebuild_tree(void *tree, const void *source, uint32_t source_size) {
     if (source) {
         if (fdt_check_header(source) != 0) {
-            log_stub_message(LEVEL_ERROR "ERROR: Device Tree header not valid!\n");
+            log_stub_error("Device Tree header not valid!\n");
             return false;
         }
         if (source_size != 0 && source_size < load_be32(static_cast<const uint8_t *>(source) + 4)) {
-            log_stub_message(LEVEL_ERROR "ERROR: Truncated device tree! foo!\n");
+            log_stub_error("Truncated device tree! foo!\n");
             return false;
         }
         return fdt_open_into(source, tree, int(tree_buffer_size)) == 0;
@@ -127,8 +126,8 @@ EFI_STATUS build_tree_and_hand_off(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PRO
             alloc_virtual_map_buffer(&context.virtual_map, &descriptor_size, &descriptor_version,
                                      &context.virtual_map_capacity);
         if (status != EFI_SUCCESS) {
-            log_stub_message(LEVEL_ERROR "ERROR: Unable to retrieve UEFI memory map.\n");
-            log_stub_message(LEVEL_ERROR "ERROR: Failed to update FDT and exit boot services\n");
+            log_stub_error("Unable to retrieve UEFI memory map.\n");
+            log_stub_error("Failed to update FDT and exit boot services\n");
             return status;
         }
     }
@@ -138,12 +137,12 @@ EFI_STATUS build_tree_and_hand_off(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PRO
             load_files_from_option(image, dtb_option, efi::utf16_bytes(dtb_option), 0xffffffff,
                                    0xffffffff, &source_address, &source_size);
         if (status != EFI_SUCCESS && status != EFI_NOT_READY) {
-            log_stub_message(LEVEL_ERROR "ERROR: Failed to load device tree!\n");
+            log_stub_error("Failed to load device tree!\n");
             goto common_cleanup;
         }
         source_is_file = source_address != 0;
     } else if (command_line && contains_string(command_line, "dtb=")) {
-        log_stub_message(LEVEL_ERROR "ERROR: Ignoring DTB from command line.\n");
+        log_stub_error("Ignoring DTB from command line.\n");
     }
 
     if (source_is_file) {
@@ -159,18 +158,18 @@ EFI_STATUS build_tree_and_hand_off(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PRO
     log_stub_message(LEVEL_INFO "Exiting boot services...\n");
 
     if (allocate_pages_below(tree_buffer_size, &tree_address, 0xffffffff) != EFI_SUCCESS) {
-        log_stub_message(LEVEL_ERROR "ERROR: Unable to allocate memory for new device tree.\n");
+        log_stub_error("Unable to allocate memory for new device tree.\n");
         goto common_cleanup;
     }
 
     context.tree_address = efi::pointer(tree_address);
     if (!build_kernel_tree(context.tree_address, efi::pointer(source_address), source_size,
                            command_line)) {
-        log_stub_message(LEVEL_ERROR "ERROR: Unable to construct new device tree.\n");
+        log_stub_error("Unable to construct new device tree.\n");
         goto tree_cleanup;
     }
     if (leave_boot_services(image_handle, &context, on_final_memory_map) != EFI_SUCCESS) {
-        log_stub_message(LEVEL_ERROR "ERROR: Exit boot services failed.\n");
+        log_stub_error("Exit boot services failed.\n");
         goto tree_cleanup;
     }
 
@@ -183,6 +182,6 @@ tree_cleanup:
 common_cleanup:
     if (source_is_file) release_pages(source_size, source_address);
     if (!no_vamap_flag) efi::free_pool(context.virtual_map);
-    log_stub_message(LEVEL_ERROR "ERROR: Failed to update FDT and exit boot services\n");
+    log_stub_error("Failed to update FDT and exit boot services\n");
     return EFI_LOAD_ERROR;
 }

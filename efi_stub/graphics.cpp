@@ -125,16 +125,16 @@ uint32_t choose_numbered_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
     const uint32_t wanted = video_request.mode_or_width;
     if (wanted == current) return current;
     if (wanted >= gop->Mode->MaxMode) {
-        log_stub_message(LEVEL_ERROR "ERROR: Requested mode is invalid\n");
+        log_stub_error("Requested mode is invalid\n");
         return current;
     }
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info;
     if (!query_mode(gop, wanted, &info)) {
-        log_stub_message(LEVEL_ERROR "ERROR: Couldn't get mode information\n");
+        log_stub_error("Couldn't get mode information\n");
         return current;
     }
     if (!is_usable(info.PixelFormat)) {
-        log_stub_message(LEVEL_ERROR "ERROR: Invalid PixelFormat\n");
+        log_stub_error("Invalid PixelFormat\n");
         return current;
     }
     return wanted;
@@ -156,7 +156,7 @@ uint32_t choose_resolution_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
             continue;
         if (matches_request(info)) return mode;
     }
-    log_stub_message(LEVEL_ERROR "ERROR: Couldn't find requested mode\n");
+    log_stub_error("Couldn't find requested mode\n");
     return current;
 }
 
@@ -211,7 +211,7 @@ void list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
     EFI_INPUT_KEY key;
     const EFI_STATUS status = wait_key_or_timeout(mode_list_wait_us, &key);
     if (status != EFI_SUCCESS && status != EFI_TIMEOUT) {
-        log_stub_message(LEVEL_ERROR "ERROR: Unable to read key, continuing in 10 seconds\n");
+        log_stub_error("Unable to read key, continuing in 10 seconds\n");
         efi::stall(mode_list_wait_us);
     }
 }
@@ -360,7 +360,7 @@ EFI_STATUS setup_framebuffer(framebuffer_record *record, const EFI_GUID *protoco
         } else {
             const uint32_t chosen = choose_mode(gop);
             if (chosen != gop->Mode->Mode && efi::set_mode(gop, chosen) != EFI_SUCCESS)
-                log_stub_message(LEVEL_ERROR "ERROR: Failed to set requested mode\n");
+                log_stub_error("Failed to set requested mode\n");
             fill_record(record, gop->Mode);
         }
     }

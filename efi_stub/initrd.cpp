@@ -25,9 +25,7 @@ namespace {
 // The load option naming initrd files, searched as UTF-16 in the raw load options.
 constexpr CHAR16 initrd_option[] = u"initrd=";
 
-void initrd_error(EFI_STATUS status) {
-    log_stub_message(LEVEL_ERROR "ERROR: Failed to load initrd: 0x%lx\n", status);
-}
+void initrd_error(EFI_STATUS status) { log_stub_error("Failed to load initrd: 0x%lx\n", status); }
 
 // Where the initrd was put: size bytes at start, in pages for held bytes.
 struct loaded_initrd {

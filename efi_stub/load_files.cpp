@@ -61,7 +61,7 @@ uint32_t find_option(const CHAR16 *text, uint32_t n, const CHAR16 *option, uint3
 
 EFI_STATUS open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs, EFI_FILE_PROTOCOL **root) {
     EFI_STATUS status = efi::open_volume(fs, root);
-    if (efi::failed(status)) log_stub_message(LEVEL_ERROR "ERROR: Failed to open volume\n");
+    if (efi::failed(status)) log_stub_error("Failed to open volume\n");
     return status;
 }
 
@@ -76,8 +76,8 @@ EFI_STATUS use_converted_path(EFI_DEVICE_PATH_PROTOCOL *path, CHAR16 *name,
         return EFI_NOT_FOUND;
 
     if (path->Type != MEDIA_DEVICE_PATH || path->SubType != MEDIA_FILEPATH_DP) {
-        log_stub_message(LEVEL_WARNING "WARNING: Unexpected device path node type: (%x, %x)\n",
-                         unsigned(path->Type), unsigned(path->SubType));
+        log_stub_warning("Unexpected device path node type: (%x, %x)\n", unsigned(path->Type),
+                         unsigned(path->SubType));
         return EFI_LOAD_ERROR;
     }
 
@@ -118,7 +118,7 @@ EFI_STATUS open_own_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **root) {
     EFI_STATUS status =
         efi::handle_protocol(device, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs_proto);
     if (efi::failed(status)) {
-        log_stub_message(LEVEL_ERROR "ERROR: Failed to handle fs_proto\n");
+        log_stub_error("Failed to handle fs_proto\n");
         return status;
     }
     return open_volume(fs_proto, root);
@@ -140,7 +140,7 @@ EFI_STATUS append_file(EFI_FILE_PROTOCOL *file, const CHAR16 *name, uint8_t *inf
     UINTN info_size = file_info_size;
     EFI_STATUS status = efi::get_file_info(file, EFI_FILE_INFO_ID, &info_size, info);
     if (efi::failed(status)) {
-        log_stub_message(LEVEL_ERROR "ERROR: Failed to get file info\n");
+        log_stub_error("Failed to get file info\n");
         return status;
     }
     uint64_t attribute, file_size;
@@ -150,13 +150,13 @@ EFI_STATUS append_file(EFI_FILE_PROTOCOL *file, const CHAR16 *name, uint8_t *inf
     // A directory opens like a file but is no file to load; some firmware faults when it is
     // read as one. It is refused as a missing file is.
     if (attribute & EFI_FILE_DIRECTORY) {
-        log_stub_message(LEVEL_ERROR "ERROR: Failed to open file: %ls\n", name);
+        log_stub_error("Failed to open file: %ls\n", name);
         return EFI_NOT_FOUND;
     }
 
     // A total past 32 bits could neither be allocated nor handed on; it is refused, not cut.
     if (file_size > UINT32_MAX - buffer->total) {
-        log_stub_message(LEVEL_ERROR "ERROR: Failed to allocate memory for files\n");
+        log_stub_error("Failed to allocate memory for files\n");
         return EFI_OUT_OF_RESOURCES;
     }
     const uint32_t size = uint32_t(file_size);
@@ -166,7 +166,7 @@ EFI_STATUS append_file(EFI_FILE_PROTOCOL *file, const CHAR16 *name, uint8_t *inf
         uint32_t address = 0;
         status = allocate_below_limits(new_total, &address, below);
         if (efi::failed(status)) {
-            log_stub_message(LEVEL_ERROR "ERROR: Failed to allocate memory for files\n");
+            log_stub_error("Failed to allocate memory for files\n");
             return status;
         }
         if (buffer->total != 0) {
@@ -185,7 +185,7 @@ EFI_STATUS append_file(EFI_FILE_PROTOCOL *file, const CHAR16 *name, uint8_t *inf
         // A read that makes no progress would never end: the file is shorter than it said. One
         // that claims more than it was asked for has written past the buffer.
         if (efi::failed(status) || count == 0 || count > remaining) {
-            log_stub_message(LEVEL_ERROR "ERROR: Failed to read file\n");
+            log_stub_error("Failed to read file\n");
             return efi::failed(status) ? status : EFI_LOAD_ERROR;
         }
         position += count;
@@ -210,7 +210,7 @@ EFI_STATUS load_named_file(EFI_HANDLE device, uint8_t *info, file_buffer *buffer
     EFI_FILE_PROTOCOL *file = nullptr;
     status = efi::open_file_to_read(root, name, &file);
     if (efi::failed(status)) {
-        log_stub_message(LEVEL_ERROR "ERROR: Failed to open file: %ls\n", name);
+        log_stub_error("Failed to open file: %ls\n", name);
         efi::close_file(root);
         return status;
     }

@@ -131,7 +131,7 @@ EFI_STATUS reserve_kernel_area(uint32_t *kernel_dest, uint32_t *image_length,
     uint32_t a = 0;
     EFI_STATUS status = allocate_first_fit(placement_request, placement_alignment, &a, 0);
     if (efi::failed(status)) {
-        log_stub_message(LEVEL_ERROR "ERROR: Unable to allocate memory for uncompressed kernel.\n");
+        log_stub_error("Unable to allocate memory for uncompressed kernel.\n");
         return status;
     }
 

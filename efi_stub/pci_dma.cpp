@@ -51,7 +51,7 @@ void stop_bridge_bus_mastering(EFI_HANDLE handle) {
     command &= UINT16(~EFI_PCI_COMMAND_BUS_MASTER);
     if (efi::pci_config_write(pci_io, EfiPciIoWidthUint16, PCI_COMMAND_OFFSET, 1, &command) !=
         EFI_SUCCESS)
-        log_stub_message(LEVEL_ERROR "ERROR: Failed to disable PCI busmastering\n");
+        log_stub_error("Failed to disable PCI busmastering\n");
 }
 
 }  // namespace
@@ -61,20 +61,20 @@ void stop_pci_dma() {
     EFI_STATUS status = efi::locate_handle(EFI_PCI_IO_PROTOCOL_GUID, &size, nullptr);
     if (status == EFI_SUCCESS || status == EFI_NOT_FOUND) return;
     if (status != EFI_BUFFER_TOO_SMALL) {
-        log_stub_message(LEVEL_ERROR "ERROR: Failed to locate PCI I/O handles'\n");
+        log_stub_error("Failed to locate PCI I/O handles'\n");
         return;
     }
 
     efi::result<void *> block = efi::allocate_pool(EfiLoaderData, size);
     if (!block.ok()) {
-        log_stub_message(LEVEL_ERROR "ERROR: Failed to allocate memory for 'pci_handle'\n");
+        log_stub_error("Failed to allocate memory for 'pci_handle'\n");
         return;
     }
     EFI_HANDLE *pci_handle = static_cast<EFI_HANDLE *>(block.value);
 
     status = efi::locate_handle(EFI_PCI_IO_PROTOCOL_GUID, &size, pci_handle);
     if (status != EFI_SUCCESS) {
-        log_stub_message(LEVEL_ERROR "ERROR: Failed to locate PCI I/O handles'\n");
+        log_stub_error("Failed to locate PCI I/O handles'\n");
         efi::free_pool(pci_handle);
         return;
     }

@@ -28,7 +28,7 @@ EFI_STATUS check_processor_support() {
 
     efi::result<void *> pool = efi::allocate_pool(EfiLoaderData, sizeof(processor_mode_record));
     if (!pool.ok()) {
-        log_stub_message(LEVEL_ERROR "ERROR: allocate_pool() failed\n");
+        log_stub_error("allocate_pool() failed\n");
         return pool.status;
     }
     processor_mode_record *record = static_cast<processor_mode_record *>(pool.value);
@@ -38,14 +38,14 @@ EFI_STATUS check_processor_support() {
 
     EFI_STATUS status = efi::install_configuration_table(ORVEK_EFI_PROCESSOR_MODE_GUID, record);
     if (status != EFI_SUCCESS) {
-        log_stub_message(LEVEL_ERROR "ERROR: install_configuration_table() failed\n");
+        log_stub_error("install_configuration_table() failed\n");
         efi::free_pool(record);
         processor_mode_ptr = nullptr;
         return status;
     }
 
     if (vmsa_support(read_id_mmfr0()) < vmsa_long_descriptor) {
-        log_stub_message(LEVEL_ERROR "ERROR: This LPAE kernel is not supported by your CPU\n");
+        log_stub_error("This LPAE kernel is not supported by your CPU\n");
         efi::install_configuration_table(ORVEK_EFI_PROCESSOR_MODE_GUID, nullptr);
         efi::free_pool(record);
         processor_mode_ptr = nullptr;

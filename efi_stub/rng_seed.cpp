@@ -15,7 +15,7 @@ namespace {
 constexpr const CHAR16 *seed_variable = u"RandomSeed";
 
 void retaining_warning(const void *earlier) {
-    if (earlier) log_stub_message(LEVEL_WARNING "WARNING: Retaining bootloader-supplied seed only");
+    if (earlier) log_stub_warning("Retaining bootloader-supplied seed only");
 }
 
 // Stack the firmware's RNG call may use below its caller's frame.
@@ -66,7 +66,7 @@ EFI_STATUS publish_rng_seed() {
     const UINTN size = wanted > 0xffffffffu ? UINTN(0xffffffffu) : UINTN(wanted);
     efi::result<void *> block = efi::allocate_pool(EfiACPIReclaimMemory, size);
     if (!block.ok()) {
-        log_stub_message(LEVEL_WARNING "WARNING: Failed to allocate memory for RNG seed.\n");
+        log_stub_warning("Failed to allocate memory for RNG seed.\n");
         retaining_warning(earlier);
         return block.status;
     }
@@ -117,8 +117,7 @@ EFI_STATUS publish_rng_seed() {
 
     memset(record, 0, size);
     efi::free_pool(record);
-    log_stub_message(LEVEL_WARNING
-                     "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
+    log_stub_warning("Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
     retaining_warning(earlier);
     return last;
 }

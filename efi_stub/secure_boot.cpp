@@ -20,7 +20,7 @@ secure_boot_state query_secure_boot_state() {
     EFI_STATUS status = read_byte(u"SecureBoot", EFI_GLOBAL_VARIABLE, nullptr, &secure_boot);
     if (status == EFI_NOT_FOUND) return secure_boot_disabled;
     if (status != EFI_SUCCESS) {
-        log_stub_message(LEVEL_ERROR "ERROR: Could not determine UEFI Secure Boot status.\n");
+        log_stub_error("Could not determine UEFI Secure Boot status.\n");
         return secure_boot_unknown;
     }
 

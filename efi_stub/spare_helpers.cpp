@@ -109,7 +109,7 @@ EFI_STATUS move_image(uint32_t *address, uint32_t image_size, uint32_t allocatio
              .ok()) {
         EFI_STATUS status = allocate_first_fit(allocation_size, alignment, &target, minimum);
         if (efi::failed(status)) {
-            log_stub_message(LEVEL_ERROR "ERROR: Failed to allocate usable memory for kernel.\n");
+            log_stub_error("Failed to allocate usable memory for kernel.\n");
             return status;
         }
     }
@@ -136,15 +136,14 @@ void protect_image_region(uint32_t base, uint32_t size, uint32_t code_size) {
     UINT64 attributes = 0;
     EFI_STATUS status = efi::get_memory_attributes(memory, base, size, &attributes);
     if (status != EFI_SUCCESS) {
-        log_stub_message(LEVEL_WARNING
-                         "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
+        log_stub_warning("Failed to retrieve memory attributes for image region: 0x%lx\n",
                          static_cast<unsigned long>(status));
         return;
     }
 
     status = efi::set_memory_attributes(memory, base, code_size, EFI_MEMORY_RO);
     if (status != EFI_SUCCESS) {
-        log_stub_message(LEVEL_WARNING "WARNING: Failed to remap code region read-only\n");
+        log_stub_warning("Failed to remap code region read-only\n");
         return;
     }
 
@@ -153,12 +152,10 @@ void protect_image_region(uint32_t base, uint32_t size, uint32_t code_size) {
     // part closed.
     if (attributes & EFI_MEMORY_XP) {
         status = efi::clear_memory_attributes(memory, base, code_size, EFI_MEMORY_XP);
-        if (status != EFI_SUCCESS)
-            log_stub_message(LEVEL_WARNING "WARNING: Failed to remap code region executable\n");
+        if (status != EFI_SUCCESS) log_stub_warning("Failed to remap code region executable\n");
     } else {
         status =
             efi::set_memory_attributes(memory, base + code_size, size - code_size, EFI_MEMORY_XP);
-        if (status != EFI_SUCCESS)
-            log_stub_message(LEVEL_WARNING "WARNING: Failed to remap data region non-executable\n");
+        if (status != EFI_SUCCESS) log_stub_warning("Failed to remap data region non-executable\n");
     }
 }

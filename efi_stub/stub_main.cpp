@@ -57,7 +57,7 @@ void test_runtime_properties() {
 void publish_memreserve_entry() {
     const efi::result<void *> pool = efi::allocate_pool(EfiLoaderData, sizeof(memreserve_entry));
     if (!pool.ok()) {
-        log_stub_message(LEVEL_ERROR "ERROR: Failed to allocate memreserve entry!\n");
+        log_stub_error("Failed to allocate memreserve entry!\n");
         return;
     }
     memreserve_entry *entry = static_cast<memreserve_entry *>(pool.value);
@@ -65,7 +65,7 @@ void publish_memreserve_entry() {
     entry->entry_word_1 = 0;
     entry->entry_quad = 0;
     if (efi::install_configuration_table(ORVEK_EFI_MEMRESERVE_LIST_GUID, entry) != EFI_SUCCESS) {
-        log_stub_message(LEVEL_ERROR "ERROR: Failed to install memreserve config table!\n");
+        log_stub_error("Failed to install memreserve config table!\n");
         efi::free_pool(entry);
     }
 }
@@ -87,7 +87,7 @@ EFI_STATUS check_dictionary_room(uint32_t kernel_dest) {
                                    kernel_dest, tree_buffer_size + 2 * map_pages);
     efi::free_pool(map);
     if (fits) return EFI_SUCCESS;
-    log_stub_message(LEVEL_ERROR "ERROR: No room for the XZ dictionary in the UEFI memory map\n");
+    log_stub_error("No room for the XZ dictionary in the UEFI memory map\n");
     return EFI_LOAD_ERROR;
 }
 
@@ -98,12 +98,9 @@ EFI_STATUS check_kernel_payload() {
     switch (check_payload_framing()) {
     case payload_framing_ok: return EFI_SUCCESS;
     case payload_framing_unsupported:
-        log_stub_message(LEVEL_ERROR
-                         "ERROR: Kernel payload uses XZ settings the decoder does not support\n");
+        log_stub_error("Kernel payload uses XZ settings the decoder does not support\n");
         return EFI_LOAD_ERROR;
-    default:
-        log_stub_message(LEVEL_ERROR "ERROR: Kernel payload is corrupt\n");
-        return EFI_LOAD_ERROR;
+    default: log_stub_error("Kernel payload is corrupt\n"); return EFI_LOAD_ERROR;
     }
 }
 
@@ -149,7 +146,7 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
 
     EFI_STATUS status = efi::handle_protocol(image_handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image);
     if (status != EFI_SUCCESS) {
-        log_stub_message(LEVEL_ERROR "ERROR: Failed to get loaded image protocol\n");
+        log_stub_error("Failed to get loaded image protocol\n");
         return status;
     }
 
@@ -162,7 +159,7 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
     status = reserve_kernel_area(&kernel_dest, &image_length, &reserve_addr, &reserve_length, image,
                                  image_handle);
     if (status != EFI_SUCCESS) {
-        log_stub_message(LEVEL_ERROR "ERROR: Failed to relocate kernel\n");
+        log_stub_error("Failed to relocate kernel\n");
         return status;
     }
 

@@ -133,8 +133,8 @@ EFI_STATUS measure_tagged_data(const void *data, uint32_t size, uint32_t row) {
                                   ? extend(measure_rows[row], data, size, &absent)
                                   : EFI_INVALID_PARAMETER;
     if (status != EFI_SUCCESS && !absent)
-        log_stub_message(LEVEL_WARNING "WARNING: Failed to measure data for event %d: 0x%lx\n",
-                         int(row), (unsigned long)status);
+        log_stub_warning("Failed to measure data for event %d: 0x%lx\n", int(row),
+                         (unsigned long)status);
     return status;
 }
 
@@ -179,7 +179,7 @@ void publish_event_log_copy(uint32_t format, uint64_t start, uint64_t last,
     efi::result<void *> block = efi::allocate_pool(
         EfiACPIReclaimMemory, saturating_add(log_length, sizeof(event_log_copy)));
     if (!block.ok()) {
-        log_stub_message(LEVEL_ERROR "ERROR: Unable to allocate memory for event log\n");
+        log_stub_error("Unable to allocate memory for event log\n");
         return;
     }
 
