@@ -57,8 +57,10 @@ struct output {
         ++count;
     }
 
-    void repeat(char c, int64_t n) {
-        for (; n > 0; --n) put(c);
+    // c from a field's length up to its width; nothing when the length reaches it. Counting
+    // up, not taking the difference, keeps the widest fields clear of overflow.
+    void fill(char c, int32_t length, int32_t width) {
+        for (; length < width; ++length) put(c);
     }
 
     // One UTF-8 sequence of a wide text. A multi-byte sequence is stored only whole and with
@@ -154,15 +156,16 @@ void emit_wide(output &out, const uint16_t *units, uint32_t n) {
 // Text field of %c and %s: space fill only, before the text or after it.
 void emit_text(output &out, const conversion_spec &spec, const char *text, const uint16_t *units,
                uint32_t length) {
-    int64_t fill = static_cast<int64_t>(spec.width) - length;
+    // length is at most no_limit, so it fits the signed field arithmetic.
+    const int32_t used = static_cast<int32_t>(length);
     bool left = (spec.flags & left_justify) != 0;
-    if (!left) out.repeat(' ', fill);
+    if (!left) out.fill(' ', used, spec.width);
     if (units != nullptr) {
         emit_wide(out, units, length);
     } else {
         for (uint32_t i = 0; i < length; ++i) out.put(text[i]);
     }
-    if (left) out.repeat(' ', fill);
+    if (left) out.fill(' ', used, spec.width);
 }
 
 void format_character(output &out, conversion_spec &spec, va_list *arguments) {
@@ -210,55 +213,55 @@ char *put_decimal(char *end, uint64_t value) {
 }
 
 char *put_power_of_two_digits(char *end, uint64_t value, uint32_t shift, bool lowercase) {
-    const char hex_digits[] = "0123456789ABCDEF";
-    uint32_t mask = (1u << shift) - 1;
+    const uint32_t mask = (1u << shift) - 1;
+    const char ten = lowercase ? 'a' : 'A';
     char *first = end;
     while (value != 0) {
-        char digit = hex_digits[static_cast<uint32_t>(value) & mask];
-        if (lowercase) digit = static_cast<char>(digit | 0x20);
-        *--first = digit;
+        const uint32_t digit = static_cast<uint32_t>(value) & mask;
+        *--first = static_cast<char>(digit < 10 ? '0' + digit : ten + (digit - 10));
         value >>= shift;
     }
     return first;
 }
 
-void format_integer(output &out, conversion_spec &spec, char conversion, va_list *arguments) {
-    uint64_t magnitude;
-    if (conversion == 'p') {
-        const void *pointer = va_arg(*arguments, const void *);
-        magnitude = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
-    } else if (spec.flags & signed_value) {
-        int64_t value;
-        switch (spec.qualifier) {
-        case qualifier_kind::hh: value = static_cast<int8_t>(va_arg(*arguments, int)); break;
-        case qualifier_kind::h: value = static_cast<int16_t>(va_arg(*arguments, int)); break;
-        case qualifier_kind::ll: value = va_arg(*arguments, long long); break;
-        default: value = va_arg(*arguments, int); break;
-        }
-        // The magnitude is taken in unsigned 64 bits, so the most negative value survives.
-        if (value < 0) {
-            spec.sign = '-';
-            magnitude = 0 - static_cast<uint64_t>(value);
-        } else {
-            magnitude = static_cast<uint64_t>(value);
-            if (spec.flags & plus_sign)
-                spec.sign = '+';
-            else if (spec.flags & space_sign)
-                spec.sign = ' ';
-        }
+// The argument of an integer conversion as a magnitude; a signed one sets spec.sign. Values
+// narrower than 64 bits are read as the promoted word and cut to their qualifier's width.
+uint64_t read_magnitude(conversion_spec &spec, char conversion, va_list *arguments) {
+    if (conversion == 'p')
+        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(va_arg(*arguments, void *)));
+    const bool is_signed = (spec.flags & signed_value) != 0;
+    uint64_t value;
+    if (spec.qualifier == qualifier_kind::ll) {
+        value = is_signed ? static_cast<uint64_t>(va_arg(*arguments, long long))
+                          : va_arg(*arguments, unsigned long long);
     } else {
-        // clang-format off
-        switch (spec.qualifier) {
-        case qualifier_kind::hh: magnitude = static_cast<uint8_t>(va_arg(*arguments, unsigned)); break;
-        case qualifier_kind::h: magnitude = static_cast<uint16_t>(va_arg(*arguments, unsigned)); break;
-        case qualifier_kind::ll: magnitude = va_arg(*arguments, unsigned long long); break;
-        default: magnitude = va_arg(*arguments, unsigned); break;
-        }
-        // clang-format on
+        uint32_t word = is_signed ? static_cast<uint32_t>(va_arg(*arguments, int))
+                                  : va_arg(*arguments, unsigned);
+        const uint32_t unused_bits = spec.qualifier == qualifier_kind::hh  ? 24
+                                     : spec.qualifier == qualifier_kind::h ? 16
+                                                                           : 0;
+        word <<= unused_bits;
+        value = is_signed ? static_cast<uint64_t>(static_cast<int32_t>(word) >> unused_bits)
+                          : word >> unused_bits;
     }
+    if (!is_signed) return value;
+    // The magnitude is taken in unsigned 64 bits, so the most negative value survives.
+    if (static_cast<int64_t>(value) < 0) {
+        spec.sign = '-';
+        return 0 - value;
+    }
+    if (spec.flags & plus_sign)
+        spec.sign = '+';
+    else if (spec.flags & space_sign)
+        spec.sign = ' ';
+    return value;
+}
 
-    // Width arithmetic is done in 64 bits: a width from "*" may be as large as int allows.
-    int64_t width = spec.width;
+void format_integer(output &out, conversion_spec &spec, char conversion, va_list *arguments) {
+    const uint64_t magnitude = read_magnitude(spec, conversion, arguments);
+
+    // At least -3 after the sign and the prefix: spec.width is never negative.
+    int32_t width = spec.width;
     if (spec.sign != 0) --width;
 
     char field[digit_field_size];
@@ -271,9 +274,9 @@ void format_integer(output &out, conversion_spec &spec, char conversion, va_list
             first = put_power_of_two_digits(end, magnitude, spec.base == 8 ? 3 : 4,
                                             (spec.flags & lowercase_digits) != 0);
     }
-    int64_t digits = end - first;
+    const int32_t digits = static_cast<int32_t>(end - first);
 
-    int64_t length = spec.precision >= 0 ? spec.precision : (conversion == 'p' ? 8 : 1);
+    int32_t length = spec.precision >= 0 ? spec.precision : (conversion == 'p' ? 8 : 1);
     if (length < digits) length = digits;
 
     char prefix = 0;  // 'x' or 'X' after a "0"
@@ -287,17 +290,16 @@ void format_integer(output &out, conversion_spec &spec, char conversion, va_list
     }
     if ((spec.flags & zero_pad) && length < width) length = width;
 
-    int64_t fill = width - length;
     bool left = (spec.flags & left_justify) != 0;
-    if (!left) out.repeat(' ', fill);
+    if (!left) out.fill(' ', length, width);
     if (spec.sign != 0) out.put(spec.sign);
     if (prefix != 0) {
         out.put('0');
         out.put(prefix);
     }
-    out.repeat('0', length - digits);
+    out.fill('0', digits, length);
     for (char *digit = first; digit < end; ++digit) out.put(*digit);
-    if (left) out.repeat(' ', fill);
+    if (left) out.fill(' ', length, width);
 }
 
 }  // namespace
@@ -370,6 +372,8 @@ extern "C" uint32_t format_args_into(char *buffer, uint32_t size, const char *fo
         if (spec.width < 0) {
             spec.flags |= left_justify;
             spec.width = static_cast<int32_t>(0u - static_cast<uint32_t>(spec.width));
+            // INT_MIN has no positive counterpart; as a width it pads nothing, like 0.
+            if (spec.width < 0) spec.width = 0;
         }
         if (spec.flags & left_justify) spec.flags &= ~zero_pad;
 
