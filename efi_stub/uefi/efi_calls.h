@@ -1,7 +1,8 @@
 // Thin wrappers between the stub's logic and the raw layer: a pointer and a length as a view,
 // a status with a value as a result, 32-bit addresses to and from EFI_PHYSICAL_ADDRESS, and
 // every firmware call the stub makes, each with what it assumes. The stub's logic calls no
-// function pointer of a firmware table or protocol itself; it calls these.
+// function pointer of a firmware table or protocol itself; it calls these. Those called from
+// many places are only declared here and defined once, in efi_stub/efi_calls.cpp.
 //
 // Boot services, runtime services and the console are reached through uefi_system_table, the
 // stub's one pointer to the firmware's system table (set by the PE entry before anything else
@@ -69,14 +70,10 @@ inline EFI_BOOT_SERVICES *boot_services() { return uefi_system_table->BootServic
 inline EFI_RUNTIME_SERVICES *runtime_services() { return uefi_system_table->RuntimeServices; }
 
 // Boot services only, before ExitBootServices. Pool memory is 8-byte aligned and not cleared.
-inline result<void *> allocate_pool(EFI_MEMORY_TYPE type, UINTN size) {
-    void *block = nullptr;
-    EFI_STATUS status = boot_services()->AllocatePool(type, size, &block);
-    return {status, status == EFI_SUCCESS ? block : nullptr};
-}
+result<void *> allocate_pool(EFI_MEMORY_TYPE type, UINTN size);
 
 // Only blocks from allocate_pool; the status is EFI_INVALID_PARAMETER for anything else.
-inline EFI_STATUS free_pool(void *block) { return boot_services()->FreePool(block); }
+EFI_STATUS free_pool(void *block);
 
 // For AllocateMaxAddress, limit is the highest address the pages may reach; for
 // AllocateAddress, the start. On success the value is the start's low word (the stub's
@@ -94,22 +91,22 @@ inline EFI_STATUS free_pages(UINT32 address, UINTN pages) {
 }
 
 // The protocol interface of one handle; EFI_UNSUPPORTED when the handle lacks it.
+EFI_STATUS handle_protocol_interface(EFI_HANDLE handle, const EFI_GUID &guid, void **out);
 template <class T>
 inline EFI_STATUS handle_protocol(EFI_HANDLE handle, const EFI_GUID &guid, T **out) {
-    return boot_services()->HandleProtocol(handle, &guid, reinterpret_cast<void **>(out));
+    return handle_protocol_interface(handle, guid, reinterpret_cast<void **>(out));
 }
 
 // The first interface of that protocol in the handle database; EFI_NOT_FOUND without one.
+EFI_STATUS locate_protocol_interface(const EFI_GUID &guid, void **out);
 template <class T>
 inline EFI_STATUS locate_protocol(const EFI_GUID &guid, T **out) {
-    return boot_services()->LocateProtocol(&guid, nullptr, reinterpret_cast<void **>(out));
+    return locate_protocol_interface(guid, reinterpret_cast<void **>(out));
 }
 
 // A NULL table removes the entry (EFI_NOT_FOUND when there is none); a table with a GUID
 // already present replaces that entry. The firmware keeps the pointer, not a copy.
-inline EFI_STATUS install_configuration_table(const EFI_GUID &guid, void *table) {
-    return boot_services()->InstallConfigurationTable(&guid, table);
-}
+EFI_STATUS install_configuration_table(const EFI_GUID &guid, void *table);
 
 // The runtime service: *size in is the room at data, out the variable's size, also on
 // EFI_BUFFER_TOO_SMALL. attributes may be NULL.
@@ -128,10 +125,8 @@ inline EFI_STATUS set_variable(const CHAR16 *name, const EFI_GUID &vendor, UINT3
 
 // *size in is the room at map (0 with NULL to size it: EFI_BUFFER_TOO_SMALL), out the bytes
 // filled or needed; the descriptors lie *descriptor_size bytes apart.
-inline EFI_STATUS get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
-                                 UINTN *descriptor_size, UINT32 *descriptor_version) {
-    return boot_services()->GetMemoryMap(size, map, key, descriptor_size, descriptor_version);
-}
+EFI_STATUS get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
+                          UINTN *descriptor_size, UINT32 *descriptor_version);
 
 // key is that of the last map read; EFI_INVALID_PARAMETER when the map changed since.
 inline EFI_STATUS exit_boot_services(EFI_HANDLE image_handle, UINTN key) {
