@@ -31,8 +31,6 @@ static_assert(name_offset + 2 * (name_limit + 1) == file_info_size, "the name ar
 constexpr CHAR16 slash = 0x2f;
 constexpr CHAR16 backslash = 0x5c;
 
-constexpr uint64_t page_mask = EFI_PAGE_SIZE - 1;
-
 // The pages holding everything loaded so far: ceil(total / 4096) of them at address, none when
 // total is 0.
 struct file_buffer {
@@ -45,10 +43,6 @@ struct limits {
     uint32_t soft;
     uint32_t hard;
 };
-
-inline uint64_t round_to_pages(uint32_t bytes) {
-    return (uint64_t(bytes) + page_mask) & ~page_mask;
-}
 
 inline bool ends_name(CHAR16 c) { return c == 0 || c == 0x20 || c == 0x0a; }
 
@@ -162,7 +156,7 @@ EFI_STATUS append_file(EFI_FILE_PROTOCOL *file, const CHAR16 *name, uint8_t *inf
     const uint32_t size = uint32_t(file_size);
     const uint32_t new_total = buffer->total + size;
 
-    if (round_to_pages(new_total) > round_to_pages(buffer->total)) {
+    if (efi::pages_for(new_total) > efi::pages_for(buffer->total)) {
         uint32_t address = 0;
         status = allocate_below_limits(new_total, &address, below);
         if (efi::failed(status)) {

@@ -62,9 +62,13 @@ inline EFI_PHYSICAL_ADDRESS physical(const void *pointer) { return UINT32(uintpt
 constexpr UINT32 low_word(EFI_PHYSICAL_ADDRESS address) { return UINT32(address); }
 inline void *pointer(UINT32 address) { return reinterpret_cast<void *>(uintptr_t(address)); }
 
+// Whole pages and one for a partial page: exact in 32 bits up to 0xffffffff bytes.
 constexpr UINTN pages_for(UINT32 bytes) {
-    return UINTN((UINT64(bytes) + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT);
+    return UINTN((bytes >> EFI_PAGE_SHIFT) + ((bytes & (EFI_PAGE_SIZE - 1)) != 0 ? 1 : 0));
 }
+static_assert(pages_for(0) == 0 && pages_for(1) == 1 && pages_for(4096) == 1 &&
+                  pages_for(4097) == 2 && pages_for(0xffffffff) == 0x100000,
+              "rounded up, without wrapping at the top");
 
 inline EFI_BOOT_SERVICES *boot_services() { return uefi_system_table->BootServices; }
 inline EFI_RUNTIME_SERVICES *runtime_services() { return uefi_system_table->RuntimeServices; }
