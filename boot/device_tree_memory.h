@@ -38,10 +38,11 @@ inline bool cells_supported(uint32_t address_cells, uint32_t size_cells) {
 }
 
 // A memory node is one whose "device_type", read as a string, is "memory"; its name plays no
-// part.
+// part. Compared over the literal's bytes, terminator included, which is strcmp's answer: the
+// image then links one string comparison instead of two.
 [[gnu::noinline]] inline bool is_memory_node(const void *tree, int node) {
     const char *type = static_cast<const char *>(fdt_getprop(tree, node, "device_type", nullptr));
-    return type != nullptr && strcmp(type, "memory") == 0;
+    return type != nullptr && strncmp(type, "memory", sizeof "memory") == 0;
 }
 
 // A memory node's banks: "orvek,usable-memory" by its mere presence (even when too short to hold

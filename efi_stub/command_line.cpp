@@ -37,6 +37,13 @@ namespace {
 // The count stops here: a line must stay below it.
 constexpr uint32_t line_room = command_line_limit + 1;
 
+// `text` is exactly `word`: compared over the literal's bytes, terminator included, which is
+// strcmp's answer; the image then links one string comparison instead of two.
+template <size_t N>
+bool is_word(const char *text, const char (&word)[N]) {
+    return strncmp(text, word, N) == 0;
+}
+
 inline bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 inline bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -142,21 +149,21 @@ EFI_STATUS apply_command_line_options(const char *line) {
         char *value = nullptr;
         cursor = split_next_argument(cursor, &param, &value);
 
-        if (strcmp(param, "--") == 0 && value == nullptr) break;  // the rest is the kernel's alone
-        if (strcmp(param, "nokaslr") == 0) {
+        if (is_word(param, "--") && value == nullptr) break;  // the rest is the kernel's alone
+        if (is_word(param, "nokaslr")) {
             no_kaslr_flag = 1;
-        } else if (strcmp(param, "quiet") == 0) {
+        } else if (is_word(param, "quiet")) {
             stub_log_level = 4;
-        } else if (strcmp(param, "noinitrd") == 0) {
+        } else if (is_word(param, "noinitrd")) {
             no_initrd_flag = 1;
-        } else if (strcmp(param, "efi") == 0 && value != nullptr) {
+        } else if (is_word(param, "efi") && value != nullptr) {
             no_chunk_flag = list_has_option(value, "nochunk") ? 1 : 0;
             if (list_has_option(value, "novamap")) no_vamap_flag = 1;
             spare_efi_flag = 0;
             if (list_has_option(value, "disable_early_pci_dma")) pci_dma_off_flag = 1;
             if (list_has_option(value, "no_disable_early_pci_dma")) pci_dma_off_flag = 0;
             if (list_has_option(value, "debug")) stub_log_level = 10;
-        } else if (strcmp(param, "video") == 0 && value != nullptr &&
+        } else if (is_word(param, "video") && value != nullptr &&
                    strncmp(value, video_prefix, video_prefix_length) == 0) {
             parse_video_option(value + video_prefix_length);
         }
