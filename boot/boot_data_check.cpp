@@ -25,23 +25,23 @@ namespace {
 // A tree read as the dictionary placement reads it. Of a header libfdt's check or the size
 // bound refuses, only the header is known to be there: the placement refuses the tree later, and
 // it must find the header as the loader left it.
-BootDataItem tree_overlapping(const void *tree, uint64_t start, uint64_t end) {
+boot_data_item tree_overlapping(const void *tree, uint64_t start, uint64_t end) {
     const uint64_t tree_start = reinterpret_cast<uintptr_t>(tree);
     if (!device_tree_header_usable(tree)) {
         return overlaps(tree_start, tree_start + sizeof(fdt_header), start, end)
-                   ? BootDataItem::device_tree
-                   : BootDataItem::none;
+                   ? boot_data_item::device_tree
+                   : boot_data_item::none;
     }
     if (overlaps(tree_start, tree_start + fdt_totalsize(tree), start, end)) {
-        return BootDataItem::device_tree;
+        return boot_data_item::device_tree;
     }
     const int chosen = fdt_path_offset(tree, "/chosen");
-    AddressRange initrd{};
-    if (chosen >= 0 && read_tree_initrd(tree, chosen, &initrd) == BootDataStatus::read &&
+    address_range initrd{};
+    if (chosen >= 0 && read_tree_initrd(tree, chosen, &initrd) == boot_data_status::read &&
         overlaps(initrd.start, initrd.end, start, end)) {
-        return BootDataItem::initrd;
+        return boot_data_item::initrd;
     }
-    return BootDataItem::none;
+    return boot_data_item::none;
 }
 
 // A list read as the dictionary placement reads it: inside the banks it gives. A list that
@@ -59,30 +59,30 @@ void note_initrd(void *context, uint64_t first, uint64_t last) {
     check->in_the_way = check->in_the_way || overlaps(first, last, check->start, check->end);
 }
 
-BootDataItem tag_list_overlapping(const uint32_t *list, uint64_t start, uint64_t end) {
-    AddressRange bank_storage[BootMemory::kMaxBanks];
-    TagListBanks banks{bank_storage, BootMemory::kMaxBanks, 0, false, false};
+boot_data_item tag_list_overlapping(const uint32_t *list, uint64_t start, uint64_t end) {
+    address_range bank_storage[boot_memory::max_banks];
+    tag_list_banks banks{bank_storage, boot_memory::max_banks, 0, false, false};
     InitrdCheck check{start, end, false};
     uint64_t list_end = 0;
-    const BootDataStatus status = walk_tag_list(list, &banks, &list_end, note_initrd, &check);
+    const boot_data_status status = walk_tag_list(list, &banks, &list_end, note_initrd, &check);
     if (overlaps(reinterpret_cast<uintptr_t>(list), list_end, start, end)) {
-        return BootDataItem::tag_list;
+        return boot_data_item::tag_list;
     }
-    return status == BootDataStatus::read && check.in_the_way ? BootDataItem::initrd
-                                                              : BootDataItem::none;
+    return status == boot_data_status::read && check.in_the_way ? boot_data_item::initrd
+                                                                : boot_data_item::none;
 }
 
 }  // namespace
 
-BootDataItem boot_data_overlapping(const void *boot_data, uint64_t start, uint64_t end) {
+boot_data_item boot_data_overlapping(const void *boot_data, uint64_t start, uint64_t end) {
     if (boot_data == nullptr) {
-        return BootDataItem::none;
+        return boot_data_item::none;
     }
     if (fdt_magic(boot_data) == FDT_MAGIC) {
         return tree_overlapping(boot_data, start, end);
     }
     if ((reinterpret_cast<uintptr_t>(boot_data) & 3) != 0) {
-        return BootDataItem::none;  // a tag list is made of aligned words
+        return boot_data_item::none;  // a tag list is made of aligned words
     }
     return tag_list_overlapping(static_cast<const uint32_t *>(boot_data), start, end);
 }
@@ -92,17 +92,17 @@ namespace {
 // The halt message for what boot_data_overlapping found in [start, end), null for nothing. It
 // returns before any halt, so the registers its work used are restored by then.
 [[gnu::noinline]] const char *boot_data_in_the_way(const void *boot_data, uint64_t start,
-                                                   uint64_t end, Destination destination) {
-    const bool kernel = destination == Destination::kernel;
+                                                   uint64_t end, write_destination destination) {
+    const bool kernel = destination == write_destination::kernel;
     switch (boot_data_overlapping(boot_data, start, end)) {
-    case BootDataItem::none: break;
-    case BootDataItem::device_tree:
+    case boot_data_item::none: break;
+    case boot_data_item::device_tree:
         return kernel ? "Device tree overlaps the kernel's destination"
                       : "Device tree overlaps the boot image's move destination";
-    case BootDataItem::initrd:
+    case boot_data_item::initrd:
         return kernel ? "Initial RAM disk overlaps the kernel's destination"
                       : "Initial RAM disk overlaps the boot image's move destination";
-    case BootDataItem::tag_list:
+    case boot_data_item::tag_list:
         return kernel ? "Tag list overlaps the kernel's destination"
                       : "Tag list overlaps the boot image's move destination";
     }
@@ -112,7 +112,7 @@ namespace {
 // Inlined into the start-up code's checks: a halt there leaves the boot's long-lived registers
 // as the start-up code holds them, for whoever reads them at the halt.
 [[gnu::always_inline]] inline void halt_if_in_the_way(const void *boot_data, uint64_t start,
-                                                      uint64_t end, Destination destination) {
+                                                      uint64_t end, write_destination destination) {
     const char *message = boot_data_in_the_way(boot_data, start, end, destination);
     if (message != nullptr) {
         halt_with_message(message);
@@ -122,13 +122,13 @@ namespace {
 }  // namespace
 
 void halt_if_boot_data_in(const void *boot_data, uint64_t start, uint64_t end,
-                          Destination destination) {
+                          write_destination destination) {
     halt_if_in_the_way(boot_data, start, end, destination);
 }
 
 }  // namespace orvek
 
-using orvek::Destination;
+using orvek::write_destination;
 
 extern "C" {
 
@@ -147,13 +147,13 @@ void check_before_move(uint32_t kernel_dest, const void *boot_data, const uint8_
     // the caches go on), then the decompressed image.
     orvek::halt_if_in_the_way(boot_data, section_table_address(kernel_dest),
                               static_cast<uint64_t>(kernel_dest) + kernel_size,
-                              Destination::kernel);
+                              write_destination::kernel);
 }
 
 void check_move_destination(uint32_t start, uint32_t end, const void *boot_data) {
     // An end that wrapped means a destination past 4 GiB: nothing there to move to.
     const uint64_t end_64 = end >= start ? end : 0x100000000ull;
-    orvek::halt_if_in_the_way(boot_data, start, end_64, Destination::move);
+    orvek::halt_if_in_the_way(boot_data, start, end_64, write_destination::move);
 }
 
 }  // extern "C"

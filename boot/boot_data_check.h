@@ -7,7 +7,7 @@
 
 namespace orvek {
 
-enum class BootDataItem {
+enum class boot_data_item {
     none,
     device_tree,  // [boot_data, boot_data + totalsize); only the header of one the reader refuses
     initrd,       // the tree's /chosen "linux,initrd-start" to "linux,initrd-end", or ATAG_INITRD2
@@ -19,10 +19,10 @@ enum class BootDataItem {
 // only inside the banks it gives. Boot data that the placement will refuse has only what was
 // read of it to keep clear; boot data that is neither a tree nor a tag list beginning with
 // ATAG_CORE has nothing, and neither has a null pointer.
-BootDataItem boot_data_overlapping(const void *boot_data, uint64_t start, uint64_t end);
+boot_data_item boot_data_overlapping(const void *boot_data, uint64_t start, uint64_t end);
 
 // What the boot is about to write to.
-enum class Destination {
+enum class write_destination {
     kernel,  // the kernel's destination (with its translation table, before the move)
     move,    // where the image moves itself to
 };
@@ -30,6 +30,6 @@ enum class Destination {
 // Halts, naming the item and the destination, when boot_data_overlapping finds an item in
 // [start, end); returns otherwise. No global data either.
 void halt_if_boot_data_in(const void *boot_data, uint64_t start, uint64_t end,
-                          Destination destination);
+                          write_destination destination);
 
 }  // namespace orvek

@@ -19,35 +19,35 @@ uint32_t saved_machine_type;
 
 namespace {
 
-using orvek::AddressRange;
+using orvek::address_range;
 
 // The word directly follows the stream and need not be aligned.
 uint32_t decompressed_size() { return orvek::load_le32(payload_size_word); }
 
 // What the allocator knows of one decode, reached through lzma_allocator::opaque.
-struct DecoderMemory {
+struct decoder_memory {
     uint32_t kernel_dest;
     uint32_t kernel_size;
-    AddressRange input;
+    address_range input;
     void *dictionary;               // the live dictionary block, or null
     const char *placement_failure;  // why the dictionary found no place, or null
 };
 
 void *decoder_alloc(void *opaque, size_t count, size_t size) {
-    auto *memory = static_cast<DecoderMemory *>(opaque);
+    auto *memory = static_cast<decoder_memory *>(opaque);
     if (size != 0 && count > static_cast<size_t>(-1) / size) {
         return nullptr;
     }
     const size_t bytes = count * size;
-    if (bytes < orvek::kDictionaryThreshold) {
+    if (bytes < orvek::dictionary_threshold) {
         return bump_alloc(static_cast<uint32_t>(bytes));
     }
     if (memory->dictionary != nullptr) {
         return nullptr;  // one dictionary at a time: the decoder frees it before a new one
     }
-    const orvek::Placement placement = orvek::place_dictionary(
+    const orvek::dictionary_placement placement = orvek::place_dictionary(
         static_cast<uint32_t>(bytes), memory->kernel_dest, memory->kernel_size, memory->input);
-    if (placement.status != orvek::PlacementStatus::placed) {
+    if (placement.status != orvek::placement_status::placed) {
         memory->placement_failure = orvek::placement_message(placement.status);
         return nullptr;
     }
@@ -56,7 +56,7 @@ void *decoder_alloc(void *opaque, size_t count, size_t size) {
 }
 
 void decoder_free(void *opaque, void *block) {
-    auto *memory = static_cast<DecoderMemory *>(opaque);
+    auto *memory = static_cast<decoder_memory *>(opaque);
     if (block == nullptr) {
         return;
     }
@@ -86,7 +86,8 @@ const char *message_for(lzma_ret result) {
 void check_kernel_destination(uint32_t kernel_dest, uint32_t kernel_size) {
     orvek::halt_if_boot_data_in(
         reinterpret_cast<const void *>(static_cast<uintptr_t>(recorded_boot_data_address())),
-        kernel_dest, static_cast<uint64_t>(kernel_dest) + kernel_size, orvek::Destination::kernel);
+        kernel_dest, static_cast<uint64_t>(kernel_dest) + kernel_size,
+        orvek::write_destination::kernel);
 }
 
 bool check_is_supported(uint32_t check_type) {
@@ -103,10 +104,10 @@ int check_payload_framing(void) {
                               reinterpret_cast<uintptr_t>(kernel_payload));
     switch (orvek::xz_check_framing(kernel_payload, stream_size, decompressed_size(),
                                     check_is_supported)) {
-    case orvek::XzFraming::ok: return payload_framing_ok;
-    case orvek::XzFraming::unsupported: return payload_framing_unsupported;
-    case orvek::XzFraming::not_xz:
-    case orvek::XzFraming::corrupt: break;
+    case orvek::xz_framing::ok: return payload_framing_ok;
+    case orvek::xz_framing::unsupported: return payload_framing_unsupported;
+    case orvek::xz_framing::not_xz:
+    case orvek::xz_framing::corrupt: break;
     }
     return payload_framing_corrupt;
 }
@@ -116,7 +117,7 @@ int unpack_xz_payload(const uint8_t *input, uint32_t input_size, uint8_t *output
     const uint32_t kernel_dest = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(output));
     const uint32_t kernel_size = decompressed_size();
     const uint64_t input_start = reinterpret_cast<uintptr_t>(input);
-    DecoderMemory memory = {
+    decoder_memory memory = {
         kernel_dest, kernel_size, {input_start, input_start + input_size}, nullptr, nullptr};
     const lzma_allocator allocator = {decoder_alloc, decoder_free, &memory};
 

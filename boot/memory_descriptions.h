@@ -10,10 +10,10 @@
 
 namespace orvek {
 
-constexpr uint64_t kFourGiB = 0x100000000ull;
+constexpr uint64_t four_gib = 0x100000000ull;
 
 // Bytes [start, end) of the physical address space; either bound may lie beyond 4 GiB.
-struct AddressRange {
+struct address_range {
     uint64_t start;
     uint64_t end;
 };
@@ -24,18 +24,18 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 // What the boot data says about memory: its banks, and the ranges in them that the loader or the
 // firmware gave a purpose (the boot data itself, an initrd, memory reservations).
-struct BootMemory {
-    static constexpr size_t kMaxBanks = 16;
-    static constexpr size_t kMaxReserved = 36;  // boot data's own, plus the caller's few
-    static constexpr size_t kMaxFree = 32;      // after merging; a UEFI map's free runs are few
-    AddressRange banks[kMaxBanks];
+struct boot_memory {
+    static constexpr size_t max_banks = 16;
+    static constexpr size_t max_reserved = 36;  // boot data's own, plus the caller's few
+    static constexpr size_t max_free = 32;      // after merging; a UEFI map's free runs are few
+    address_range banks[max_banks];
     size_t bank_count;
-    AddressRange reserved[kMaxReserved];
+    address_range reserved[max_reserved];
     size_t reserved_count;
     // With uefi_map, free_ranges (not banks) say where the dictionary may go. Touching or
-    // overlapping runs are merged whatever their order; past kMaxFree the smallest are dropped,
+    // overlapping runs are merged whatever their order; past max_free the smallest are dropped,
     // which only gives up choices, so it does not set overflow.
-    AddressRange free_ranges[kMaxFree];
+    address_range free_ranges[max_free];
     size_t free_count;
     bool uefi_map;
     // Some memory description exists: a memory node, an ATAG_MEM tag or a UEFI map. Without
@@ -46,23 +46,23 @@ struct BootMemory {
 
 // Appends a bank of `size` bytes (none for 0) or the reserved range [start, end) (none when
 // empty); one that does not fit sets memory->overflow.
-void add_bank(BootMemory *memory, uint64_t start, uint64_t size);
-void add_reserved(BootMemory *memory, uint64_t start, uint64_t end);
+void add_bank(boot_memory *memory, uint64_t start, uint64_t size);
+void add_reserved(boot_memory *memory, uint64_t start, uint64_t end);
 
 // Which memory of a UEFI map is free for the dictionary: what the firmware gives up at the exit,
 // or, while the firmware's own translation is still live, conventional memory alone (its tables
 // lie in boot-services memory, and so may guard pages that look free but are not mapped).
-enum class UefiFree { after_exit, conventional_only };
+enum class uefi_free { after_exit, conventional_only };
 
 // Who made the boot data: a boot loader, or this boot's UEFI stub, whose map says where RAM is
 // better than any memory node of the tree it was given (a "dtb=" file may understate the RAM).
-enum class BootRoad { boot_loader, uefi };
+enum class boot_road { boot_loader, uefi };
 
 // What read_boot_memory made of the boot data: `read`, or why no decision can rest on it.
-enum class BootDataStatus {
+enum class boot_data_status {
     read,
     not_boot_data,  // null, or neither a device tree nor a tag list that starts with ATAG_CORE
-    // Refusals; the placement halts with them (PlacementStatus keeps these numbers, after its
+    // Refusals; the placement halts with them (placement_status keeps these numbers, after its
     // own statuses).
     bad_tree_header = 4,  // the device-tree magic, but a header libfdt refuses
     unreadable_memory,    // memory nodes, a usable range, a UEFI map or tags that cannot be read
@@ -82,15 +82,15 @@ enum class BootDataStatus {
 // (it is not read otherwise). A tag list is walked
 // only inside the banks its ATAG_MEM tags give, once it has given one, and must lie in them.
 // Everything present must be readable: what is not is reported, never skipped.
-BootDataStatus read_boot_memory(const void *boot_data, BootMemory *memory,
-                                AddressRange window = {0, 0x100000000ull},
-                                UefiFree free = UefiFree::after_exit,
-                                BootRoad road = BootRoad::boot_loader);
+boot_data_status read_boot_memory(const void *boot_data, boot_memory *memory,
+                                  address_range window = {0, 0x100000000ull},
+                                  uefi_free free = uefi_free::after_exit,
+                                  boot_road road = boot_road::boot_loader);
 
 // The free memory of a UEFI memory map (descriptor array, its size in bytes, its stride) as
 // read_boot_memory keeps it: appended to memory->free_ranges. Whole descriptors only, read at any
 // alignment; a stride too short for a descriptor reads as an empty map.
 void read_uefi_free_memory(const uint8_t *descriptors, uint32_t map_size, uint32_t stride,
-                           AddressRange window, UefiFree free, BootMemory *memory);
+                           address_range window, uefi_free free, boot_memory *memory);
 
 }  // namespace orvek

@@ -5,12 +5,12 @@
 namespace orvek {
 namespace {
 
-constexpr uint32_t kHeaderSize = 12;      // magic (6), flags (2), CRC-32 (4)
-constexpr uint32_t kFooterSize = 12;      // CRC-32 (4), backward size (4), flags (2), "YZ"
-constexpr uint32_t kMaxVliBytes = 9;      // 63 bits, 7 per byte
-constexpr uint64_t kMinUnpaddedSize = 5;  // the smallest block header and no check
+constexpr uint32_t stream_header_size = 12;  // magic (6), flags (2), CRC-32 (4)
+constexpr uint32_t stream_footer_size = 12;  // CRC-32 (4), backward size (4), flags (2), "YZ"
+constexpr uint32_t max_vli_bytes = 9;        // 63 bits, 7 per byte
+constexpr uint64_t min_unpadded_size = 5;    // the smallest block header and no check
 
-constexpr uint64_t kLzma2FilterId = 0x21;
+constexpr uint64_t lzma2_filter_id = 0x21;
 
 bool has_stream_magic(const uint8_t *stream) {
     return stream[0] == 0xfd && stream[1] == '7' && stream[2] == 'z' && stream[3] == 'X' &&
@@ -25,7 +25,7 @@ bool flags_are_valid(const uint8_t *flags) { return flags[0] == 0 && (flags[1] &
 // is malformed, as the format says.
 bool read_vli(const uint8_t **at, const uint8_t *end, uint64_t *value) {
     uint64_t result = 0;
-    for (uint32_t index = 0; index < kMaxVliBytes; ++index) {
+    for (uint32_t index = 0; index < max_vli_bytes; ++index) {
         if (*at == end) {
             return false;
         }
@@ -56,10 +56,10 @@ uint32_t crc32_bitwise(const uint8_t *bytes, uint32_t length) {
 }
 
 bool xz_index_uncompressed_size(const uint8_t *stream, uint32_t size, uint64_t *total) {
-    if (size < kHeaderSize + kFooterSize + 8) {  // the smallest index is 8 bytes
+    if (size < stream_header_size + stream_footer_size + 8) {  // the smallest index is 8 bytes
         return false;
     }
-    const uint8_t *footer = stream + size - kFooterSize;
+    const uint8_t *footer = stream + size - stream_footer_size;
     if (footer[10] != 'Y' || footer[11] != 'Z' || !flags_are_valid(footer + 8) ||
         crc32_bitwise(footer + 4, 6) != load_le32(footer)) {
         return false;
@@ -67,7 +67,7 @@ bool xz_index_uncompressed_size(const uint8_t *stream, uint32_t size, uint64_t *
     // Stored as the index's size in 4-byte units, minus one; worked in 64 bits so that no
     // stored value wraps.
     const uint64_t index_size = (static_cast<uint64_t>(load_le32(footer + 4)) + 1) * 4;
-    if (index_size > size - kHeaderSize - kFooterSize) {
+    if (index_size > size - stream_header_size - stream_footer_size) {
         return false;
     }
     const uint8_t *index = footer - index_size;
@@ -92,7 +92,7 @@ bool xz_index_uncompressed_size(const uint8_t *stream, uint32_t size, uint64_t *
         uint64_t unpadded = 0;
         uint64_t record_uncompressed = 0;
         if (!read_vli(&at, crc_at, &unpadded) || !read_vli(&at, crc_at, &record_uncompressed) ||
-            unpadded < kMinUnpaddedSize) {
+            unpadded < min_unpadded_size) {
             return false;
         }
         // Each VLI is below 2^63, and there are fewer than 2^32 records: the sums are bounded
@@ -114,43 +114,43 @@ bool xz_index_uncompressed_size(const uint8_t *stream, uint32_t size, uint64_t *
         }
     }
     // The blocks fill the space between the header and the index exactly.
-    if (static_cast<uint64_t>(index - stream) - kHeaderSize != blocks_size) {
+    if (static_cast<uint64_t>(index - stream) - stream_header_size != blocks_size) {
         return false;
     }
     *total = uncompressed;
     return true;
 }
 
-XzFraming xz_check_framing(const uint8_t *stream, uint32_t size, uint32_t size_word,
-                           bool (*check_supported)(uint32_t check_type)) {
-    if (size < kHeaderSize || !has_stream_magic(stream)) {
-        return XzFraming::not_xz;
+xz_framing xz_check_framing(const uint8_t *stream, uint32_t size, uint32_t size_word,
+                            bool (*check_supported)(uint32_t check_type)) {
+    if (size < stream_header_size || !has_stream_magic(stream)) {
+        return xz_framing::not_xz;
     }
     // In the decoder's order: the CRC first, then what the flags say.
     if (crc32_bitwise(stream + 6, 2) != load_le32(stream + 8)) {
-        return XzFraming::corrupt;
+        return xz_framing::corrupt;
     }
     if (!flags_are_valid(stream + 6) || !check_supported(stream[7] & 0x0f)) {
-        return XzFraming::unsupported;
+        return xz_framing::unsupported;
     }
     uint64_t total = 0;
     if (!xz_index_uncompressed_size(stream, size, &total)) {
-        return XzFraming::corrupt;
+        return xz_framing::corrupt;
     }
     const uint8_t *footer_flags = stream + size - 4;
     if (footer_flags[0] != stream[6] || footer_flags[1] != stream[7] || total != size_word) {
-        return XzFraming::corrupt;
+        return xz_framing::corrupt;
     }
-    return XzFraming::ok;
+    return xz_framing::ok;
 }
 
 uint32_t xz_dictionary_request(const uint8_t *stream, uint32_t stream_size) {
-    if (stream_size < kHeaderSize + 2 || !has_stream_magic(stream)) {
+    if (stream_size < stream_header_size + 2 || !has_stream_magic(stream)) {
         return 0;
     }
-    const uint8_t *header = stream + kHeaderSize;
+    const uint8_t *header = stream + stream_header_size;
     const uint32_t header_size = (header[0] + 1u) * 4;
-    if (header[0] == 0 || header_size > stream_size - kHeaderSize) {
+    if (header[0] == 0 || header_size > stream_size - stream_header_size) {
         return 0;  // no block (the index follows at once), or a header past the stream
     }
     const uint8_t *at = header + 2;
@@ -168,7 +168,7 @@ uint32_t xz_dictionary_request(const uint8_t *stream, uint32_t stream_size) {
             properties > static_cast<uint64_t>(end - at)) {
             return 0;
         }
-        if (id == kLzma2FilterId) {
+        if (id == lzma2_filter_id) {
             const uint8_t bits = properties == 1 ? at[0] : 0xff;
             if (bits > 40) {
                 return 0;

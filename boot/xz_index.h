@@ -9,7 +9,7 @@
 
 namespace orvek {
 
-enum class XzFraming {
+enum class xz_framing {
     ok,
     not_xz,       // the stream header's magic bytes are wrong
     unsupported,  // header flags the format reserves, or a check type the decoder lacks
@@ -26,8 +26,8 @@ bool xz_index_uncompressed_size(const uint8_t *stream, uint32_t size, uint64_t *
 
 // The whole framing: header (magic, CRC, reserved flags, `check_supported`(check type)),
 // footer flags equal to the header's, the index as above, and its total equal to `size_word`.
-XzFraming xz_check_framing(const uint8_t *stream, uint32_t size, uint32_t size_word,
-                           bool (*check_supported)(uint32_t check_type));
+xz_framing xz_check_framing(const uint8_t *stream, uint32_t size, uint32_t size_word,
+                            bool (*check_supported)(uint32_t check_type));
 
 // CRC-32 (reflected polynomial 0xEDB88320) of `length` bytes, without a table.
 uint32_t crc32_bitwise(const uint8_t *bytes, uint32_t length);

@@ -11,12 +11,12 @@
 
 namespace {
 
-using orvek::BootDataItem;
+using orvek::boot_data_item;
 
-constexpr uint32_t kAtagCore = 0x54410001;
-constexpr uint32_t kAtagMem = 0x54410002;
-constexpr uint32_t kAtagCmdline = 0x54410009;
-constexpr uint32_t kAtagInitrd2 = 0x54420005;
+constexpr uint32_t atag_core = 0x54410001;
+constexpr uint32_t atag_mem = 0x54410002;
+constexpr uint32_t atag_cmdline = 0x54410009;
+constexpr uint32_t atag_initrd2 = 0x54420005;
 
 // The boot data a row builds, and the stretch the boot is about to write.
 struct Scene {
@@ -31,7 +31,7 @@ struct Scene {
 struct OverlapCase {
     const char *name;
     void (*build)(Scene &scene);
-    BootDataItem expected;
+    boot_data_item expected;
 };
 
 void PrintTo(const OverlapCase &c, std::ostream *out) { *out << c.name; }
@@ -39,9 +39,9 @@ void PrintTo(const OverlapCase &c, std::ostream *out) { *out << c.name; }
 // Core; ATAG_MEM giving the list's first 64 bytes as its one bank; a 4 KiB tag running past the
 // bank; behind it (never to be read) an ATAG_INITRD2 at 0x81000000; the end.
 void list_past_its_bank(Scene &s) {
-    s.words = {5, kAtagCore, 0, 0x1000, 0, 4, kAtagMem, 64, 0, 0x400, kAtagCmdline};
+    s.words = {5, atag_core, 0, 0x1000, 0, 4, atag_mem, 64, 0, 0x400, atag_cmdline};
     s.words.resize(9 + 0x400);
-    s.words.insert(s.words.end(), {4, kAtagInitrd2, 0x81000000, 0x1000, 0, 0});
+    s.words.insert(s.words.end(), {4, atag_initrd2, 0x81000000, 0x1000, 0, 0});
     s.words[8] = static_cast<uint32_t>(s.at(0));
 }
 
@@ -67,32 +67,32 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BootDataOverlapping,
     ::testing::Values(
         OverlapCase{"TagListInitrd", [](Scene &s) {
-            s.words = {5, kAtagCore, 0, 0x1000, 0, 4, kAtagInitrd2, 0x81000000, 0x1000, 0, 0};
+            s.words = {5, atag_core, 0, 0x1000, 0, 4, atag_initrd2, 0x81000000, 0x1000, 0, 0};
             s.start = 0x81000800;
             s.end = 0x81002000;
-        }, BootDataItem::initrd},
+        }, boot_data_item::initrd},
         // The walk stops where the tag leaves the bank: the initrd behind it is never read, and
         // the placement refuses the list.
         OverlapCase{"TagPastItsBankHidesWhatFollows", [](Scene &s) {
             list_past_its_bank(s);
             s.start = 0x81000000;
             s.end = 0x81001000;
-        }, BootDataItem::none},
+        }, boot_data_item::none},
         OverlapCase{"TagListReadPartInTheWay", [](Scene &s) {
             list_past_its_bank(s);
             s.start = s.at(36);  // the long tag's header
             s.end = s.at(40);
-        }, BootDataItem::tag_list},
+        }, boot_data_item::tag_list},
         OverlapCase{"TreeHeaderClaimingIntMaxLeftAlone", [](Scene &s) {
             tree_claiming_int_max(s);
             s.start = s.at(0x2000);
             s.end = s.at(0x3000);
-        }, BootDataItem::none},
+        }, boot_data_item::none},
         OverlapCase{"TreeHeaderClaimingIntMaxInTheWay", [](Scene &s) {
             tree_claiming_int_max(s);
             s.start = s.at(0);
             s.end = s.at(4);
-        }, BootDataItem::device_tree}),
+        }, boot_data_item::device_tree}),
     [](const ::testing::TestParamInfo<OverlapCase> &info) { return std::string(info.param.name); });
 // clang-format on
 

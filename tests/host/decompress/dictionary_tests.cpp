@@ -24,11 +24,11 @@ extern "C" uint32_t saved_machine_type;
 
 namespace orvek {
 // Found by argument-dependent lookup, for comparing and printing the reader's results.
-bool operator==(const AddressRange &a, const AddressRange &b) {
+bool operator==(const address_range &a, const address_range &b) {
     return a.start == b.start && a.end == b.end;
 }
 
-void PrintTo(const AddressRange &range, std::ostream *out) {
+void PrintTo(const address_range &range, std::ostream *out) {
     *out << std::hex << "[0x" << range.start << ", 0x" << range.end << ")";
 }
 
@@ -44,21 +44,21 @@ bool firmware_translation_live(uint32_t section_table) {
 
 namespace {
 
-using orvek::AddressRange;
-using orvek::BootDataStatus;
-using orvek::PlacementStatus;
+using orvek::address_range;
+using orvek::boot_data_status;
+using orvek::placement_status;
 
-constexpr auto kRead = BootDataStatus::read;
+constexpr auto kRead = boot_data_status::read;
 
 constexpr uint64_t kGiB = 0x40000000ull;
 
 struct ChooseCase {
     const char *name;
-    std::vector<AddressRange> banks;
+    std::vector<address_range> banks;
     uint32_t kernel_dest;
-    std::vector<AddressRange> reserved;
+    std::vector<address_range> reserved;
     uint32_t size;
-    PlacementStatus status;
+    placement_status status;
     uint32_t address;
 };
 
@@ -66,21 +66,21 @@ class ChooseDictionaryAddress : public ::testing::TestWithParam<ChooseCase> {};
 
 TEST_P(ChooseDictionaryAddress, FindsTheLowestClearAlignedPlace) {
     const ChooseCase &c = GetParam();
-    const orvek::Placement placement =
+    const orvek::dictionary_placement placement =
         orvek::choose_dictionary_address(c.banks.data(), c.banks.size(), c.kernel_dest,
                                          c.reserved.data(), c.reserved.size(), c.size);
     EXPECT_EQ(placement.status, c.status);
-    if (c.status == PlacementStatus::placed) {
+    if (c.status == placement_status::placed) {
         EXPECT_EQ(placement.address, c.address) << std::hex << placement.address;
     }
 }
 
-const AddressRange kBank = {0x80000000, 0x90000000};  // 256 MiB
+const address_range kBank = {0x80000000, 0x90000000};  // 256 MiB
 constexpr uint32_t kDest = 0x80008000;
 constexpr uint32_t kMiB = 0x100000;
-constexpr auto placed = PlacementStatus::placed;
-constexpr auto no_room = PlacementStatus::no_room;
-constexpr auto no_bank = PlacementStatus::no_kernel_bank;
+constexpr auto placed = placement_status::placed;
+constexpr auto no_room = placement_status::no_room;
+constexpr auto no_bank = placement_status::no_kernel_bank;
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
@@ -137,11 +137,11 @@ class ChooseDictionaryAddressInFree : public ::testing::TestWithParam<ChooseFree
 
 TEST_P(ChooseDictionaryAddressInFree, PrefersTheKernelsRangeThenTheLowestPlace) {
     const ChooseFreeCase &c = GetParam();
-    const orvek::Placement placement =
+    const orvek::dictionary_placement placement =
         orvek::choose_dictionary_address_in_free(c.banks.data(), c.banks.size(), c.kernel_dest,
                                                  c.reserved.data(), c.reserved.size(), c.size);
     EXPECT_EQ(placement.status, c.status);
-    if (c.status == PlacementStatus::placed) {
+    if (c.status == placement_status::placed) {
         EXPECT_EQ(placement.address, c.address) << std::hex << placement.address;
     }
 }
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct WindowCase {
     uint32_t kernel_dest;
-    AddressRange window;
+    address_range window;
 };
 
 class MappedRamWindow : public ::testing::TestWithParam<WindowCase> {};
@@ -184,7 +184,7 @@ class MappedRamWindow : public ::testing::TestWithParam<WindowCase> {};
 // The section table's RAM, section by section: what lies outside is mapped strongly ordered.
 TEST_P(MappedRamWindow, MatchesTheSectionsTheTableMapsAsRam) {
     const WindowCase &c = GetParam();
-    const AddressRange window = orvek::mapped_ram_window(c.kernel_dest);
+    const address_range window = orvek::mapped_ram_window(c.kernel_dest);
     EXPECT_EQ(window.start, c.window.start) << std::hex << c.kernel_dest;
     EXPECT_EQ(window.end, c.window.end) << std::hex << c.kernel_dest;
 }
@@ -236,21 +236,21 @@ public:
         cells(offset, "reg", std::move(reg));
     }
     // The reader's view keeps the totalsize as built.
-    AddressRange extent() { return {start(), start() + fdt_totalsize(blob())}; }
+    address_range extent() { return {start(), start() + fdt_totalsize(blob())}; }
 
 private:
     std::vector<uint8_t> buffer_;
 };
 
-std::vector<AddressRange> banks_of(const orvek::BootMemory &memory) {
+std::vector<address_range> banks_of(const orvek::boot_memory &memory) {
     return {memory.banks, memory.banks + memory.bank_count};
 }
 
-std::vector<AddressRange> reserved_of(const orvek::BootMemory &memory) {
+std::vector<address_range> reserved_of(const orvek::boot_memory &memory) {
     return {memory.reserved, memory.reserved + memory.reserved_count};
 }
 
-orvek::BootMemory memory;  // large for a test's stack frame
+orvek::boot_memory memory;  // large for a test's stack frame
 
 TEST(ReadBootMemory, OneCellTreeGivesBanksOfExactlyTheMemoryNodes) {
     Tree tree;
@@ -265,10 +265,10 @@ TEST(ReadBootMemory, OneCellTreeGivesBanksOfExactlyTheMemoryNodes) {
     ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory));
     // Entries of size 0 and a trailing partial entry are ignored. fdt_add_subnode puts each new
     // node first, so the later memory node comes first in the tree.
-    const std::vector<AddressRange> banks = {
+    const std::vector<address_range> banks = {
         {0x40000000, 0x40100000}, {0x80000000, 0xa0000000}, {0xc0000000, 0xc0001000}};
     EXPECT_EQ(banks_of(memory), banks);
-    EXPECT_EQ(reserved_of(memory), std::vector<AddressRange>{tree.extent()});
+    EXPECT_EQ(reserved_of(memory), std::vector<address_range>{tree.extent()});
     EXPECT_FALSE(memory.overflow);
 }
 
@@ -287,7 +287,7 @@ TEST(ReadBootMemory, MemoryNodesAreTheProbesOnes) {
 
     EXPECT_EQ(probe_memory_start(0, tree.blob()), 0x80000000u);
     ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory));
-    EXPECT_EQ(banks_of(memory), (std::vector<AddressRange>{{0x80000000, 0x90000000}}));
+    EXPECT_EQ(banks_of(memory), (std::vector<address_range>{{0x80000000, 0x90000000}}));
 }
 
 TEST(ReadBootMemory, TwoCellTreeKeepsSixtyFourBitBoundsAndEveryReservation) {
@@ -306,13 +306,13 @@ TEST(ReadBootMemory, TwoCellTreeKeepsSixtyFourBitBoundsAndEveryReservation) {
     tree.cells(tree.node("/reserved-memory", "dynamic"), "size", {0x100000});
 
     ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory));
-    EXPECT_EQ(banks_of(memory), (std::vector<AddressRange>{{0x80000000, 0x180000000ull}}));
-    const std::vector<AddressRange> expected = {tree.extent(),
-                                                {0x88000000, 0x88400000},
-                                                {0x8f000000, 0x8f010000},
-                                                {0x100000000ull, 0x100001000ull},
-                                                {0x8e000000, 0x8e200000},
-                                                {0x8d000000, 0x8d001000}};
+    EXPECT_EQ(banks_of(memory), (std::vector<address_range>{{0x80000000, 0x180000000ull}}));
+    const std::vector<address_range> expected = {tree.extent(),
+                                                 {0x88000000, 0x88400000},
+                                                 {0x8f000000, 0x8f010000},
+                                                 {0x100000000ull, 0x100001000ull},
+                                                 {0x8e000000, 0x8e200000},
+                                                 {0x8d000000, 0x8d001000}};
     EXPECT_EQ(reserved_of(memory), expected);
 }
 
@@ -331,7 +331,7 @@ TEST(ReadBootMemory, UsableMemoryNarrowsTheBanks) {
     ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory));
     // memory@80000000 (added later, so first in the tree) is cut at the range's end; the range's
     // second entry, which would extend it, does not count; "reg" of the first node is not read.
-    const std::vector<AddressRange> banks = {
+    const std::vector<address_range> banks = {
         {0x80000000, 0x80800000}, {0x44000000, 0x48000000}, {0x60000000, 0x61000000}};
     EXPECT_EQ(banks_of(memory), banks);
 }
@@ -342,7 +342,7 @@ TEST(ReadBootMemory, UsableMemoryNarrowsTheBanks) {
 struct HostileCase {
     const char *name;
     void (*damage)(Tree &tree, std::vector<uint32_t> &tags);  // empty tags: the tree is used
-    PlacementStatus status;
+    placement_status status;
     const char *message;
 };
 
@@ -370,7 +370,8 @@ TEST_P(HostileBootData, HaltsWithItsMessage) {
     std::vector<uint32_t> tags;
     c.damage(tree, tags);
     record_boot_data(tags.empty() ? static_cast<uint32_t>(tree.start()) : address_of(tags));
-    const orvek::Placement placement = orvek::place_dictionary(kMiB, kDest, 0x100000, {0, 0});
+    const orvek::dictionary_placement placement =
+        orvek::place_dictionary(kMiB, kDest, 0x100000, {0, 0});
     record_boot_data(0);
     EXPECT_EQ(placement.status, c.status) << std::hex << placement.address;
     const char *message = orvek::placement_message(placement.status);
@@ -394,77 +395,77 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"TotalsizeIntMaxWithReservationsAtItsEnd", [](Tree &t, std::vector<uint32_t> &) {
             header_of(t)->totalsize = cpu_to_fdt32(0x7fffffff);
             header_of(t)->off_mem_rsvmap = cpu_to_fdt32(0x7fff0000);
-        }, PlacementStatus::bad_tree_header, kBadHeader},
+        }, placement_status::bad_tree_header, kBadHeader},
         HostileCase{"TotalsizeIntMaxWithStructureAtItsEnd", [](Tree &t, std::vector<uint32_t> &) {
             header_of(t)->totalsize = cpu_to_fdt32(0x7fffffff);
             header_of(t)->off_dt_struct = cpu_to_fdt32(0x7fff0000);
-        }, PlacementStatus::bad_tree_header, kBadHeader},
+        }, placement_status::bad_tree_header, kBadHeader},
         HostileCase{"TotalsizeBeyondIntMaxWithStructureFarOutside",
                     [](Tree &t, std::vector<uint32_t> &) {
             header_of(t)->totalsize = cpu_to_fdt32(0xfffffff0);
             header_of(t)->off_dt_struct = cpu_to_fdt32(0x80000000);
-        }, PlacementStatus::bad_tree_header, kBadHeader},
+        }, placement_status::bad_tree_header, kBadHeader},
         HostileCase{"VersionBelowSixteen", [](Tree &t, std::vector<uint32_t> &) {
             header_of(t)->version = cpu_to_fdt32(1);
-        }, PlacementStatus::bad_tree_header, kBadHeader},
+        }, placement_status::bad_tree_header, kBadHeader},
         HostileCase{"UsableRangeOfSizeZero", [](Tree &t, std::vector<uint32_t> &) {
             t.cells(t.node("/", "chosen"), "orvek,usable-memory-range", {0x80000000, 0});
-        }, PlacementStatus::unreadable_memory, kUnreadableMemory},
+        }, placement_status::unreadable_memory, kUnreadableMemory},
         HostileCase{"AddressCellsZero", [](Tree &t, std::vector<uint32_t> &) {
             t.cells(0, "#address-cells", {0});
-        }, PlacementStatus::unreadable_memory, kUnreadableMemory},
+        }, placement_status::unreadable_memory, kUnreadableMemory},
         HostileCase{"AddressCellsThree", [](Tree &t, std::vector<uint32_t> &) {
             t.cells(0, "#address-cells", {3});
-        }, PlacementStatus::unreadable_memory, kUnreadableMemory},
+        }, placement_status::unreadable_memory, kUnreadableMemory},
         HostileCase{"WalkBrokenBeforeTheMemoryNode", [](Tree &t, std::vector<uint32_t> &) {
             const int node = fdt_path_offset(t.blob(), "/memory@80000000");
             auto *tag = reinterpret_cast<fdt32_t *>(static_cast<uint8_t *>(t.blob()) +
                                                     fdt_off_dt_struct(t.blob()) + node);
             *tag = cpu_to_fdt32(0xffffffff);
-        }, PlacementStatus::unreadable_memory, kUnreadableMemory},
+        }, placement_status::unreadable_memory, kUnreadableMemory},
         HostileCase{"MemoryNodeOfOnlyEmptyEntries", [](Tree &t, std::vector<uint32_t> &) {
             t.cells(t.node("/", "memory@80000000"), "reg", {0x80000000, 0});
-        }, PlacementStatus::no_kernel_bank, kNoBank},
+        }, placement_status::no_kernel_bank, kNoBank},
         HostileCase{"ReservedMemoryWithThreeAddressCells", [](Tree &t, std::vector<uint32_t> &) {
             const int reserved = t.node("/", "reserved-memory");
             t.cells(reserved, "#address-cells", {3});
             t.cells(t.node("/reserved-memory", "secure@80000000"), "reg", {0, 0, 0x80000000, 0x1000});
-        }, PlacementStatus::unreadable_reservations, kUnreadableReservation},
+        }, placement_status::unreadable_reservations, kUnreadableReservation},
         HostileCase{"ReservationBlockWithoutAnEnd", [](Tree &t, std::vector<uint32_t> &) {
             // The block starts 16 bytes before the tree's end, with a non-empty entry there.
             uint8_t *blob = static_cast<uint8_t *>(t.blob());
             const uint32_t size = fdt_totalsize(blob);
             memset(blob + size - 16, 0x11, 16);
             header_of(t)->off_mem_rsvmap = cpu_to_fdt32(size - 16);
-        }, PlacementStatus::unreadable_reservations, kUnreadableReservation},
+        }, placement_status::unreadable_reservations, kUnreadableReservation},
         HostileCase{"InitrdStartWithoutEnd", [](Tree &t, std::vector<uint32_t> &) {
             t.cells(t.node("/", "chosen"), "linux,initrd-start", {0x80000000});
-        }, PlacementStatus::unreadable_reservations, kUnreadableReservation},
+        }, placement_status::unreadable_reservations, kUnreadableReservation},
         HostileCase{"InitrdBoundOfTwelveBytes", [](Tree &t, std::vector<uint32_t> &) {
             const int chosen = t.node("/", "chosen");
             t.cells(chosen, "linux,initrd-start", {0, 0, 0x80000000});
             t.cells(chosen, "linux,initrd-end", {0x80400000});
-        }, PlacementStatus::unreadable_reservations, kUnreadableReservation},
+        }, placement_status::unreadable_reservations, kUnreadableReservation},
         HostileCase{"InitrdEndingBeforeItStarts", [](Tree &t, std::vector<uint32_t> &) {
             const int chosen = t.node("/", "chosen");
             t.cells(chosen, "linux,initrd-start", {0x80400000});
             t.cells(chosen, "linux,initrd-end", {0x80000000});
-        }, PlacementStatus::unreadable_reservations, kUnreadableReservation},
+        }, placement_status::unreadable_reservations, kUnreadableReservation},
         HostileCase{"TagListOutsideItsBank", [](Tree &, std::vector<uint32_t> &tags) {
             tag_list(tags, {4, 0x54410002, 0x10000000, 0x80000000, 3, 0x54410009, 0x20});
-        }, PlacementStatus::outside_ram, kOutsideRam},
+        }, placement_status::outside_ram, kOutsideRam},
         HostileCase{"TagRunningPastTheEndOfItsBank", [](Tree &, std::vector<uint32_t> &tags) {
             // The bank is the list's first 64 bytes; the tag after ATAG_MEM is 4 KiB long.
             tag_list(tags, {4, 0x54410002, 64, 0, 0x400, 0x54410009, 0x20});
             tags.resize(0x500);
             tags[8] = address_of(tags);
-        }, PlacementStatus::outside_ram, kOutsideRam},
+        }, placement_status::outside_ram, kOutsideRam},
         HostileCase{"TagOfOneWord", [](Tree &, std::vector<uint32_t> &tags) {
             tag_list(tags, {1, 0x54410009});
-        }, PlacementStatus::unreadable_memory, kUnreadableMemory},
+        }, placement_status::unreadable_memory, kUnreadableMemory},
         HostileCase{"MemoryTagOfThreeWords", [](Tree &, std::vector<uint32_t> &tags) {
             tag_list(tags, {3, 0x54410002, 0x10000000});
-        }, PlacementStatus::unreadable_memory, kUnreadableMemory}),
+        }, placement_status::unreadable_memory, kUnreadableMemory}),
     [](const ::testing::TestParamInfo<HostileCase> &info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -476,8 +477,9 @@ TEST(PlaceDictionary, AssumesRamOnlyWithoutAnyMemoryDescription) {
     for (const uint32_t boot_data :
          {0u, static_cast<uint32_t>(tree.start()), address_of(core_only)}) {
         record_boot_data(boot_data);
-        const orvek::Placement placement = orvek::place_dictionary(kMiB, kDest, 0x100000, {0, 0});
-        EXPECT_EQ(placement.status, PlacementStatus::placed) << std::hex << boot_data;
+        const orvek::dictionary_placement placement =
+            orvek::place_dictionary(kMiB, kDest, 0x100000, {0, 0});
+        EXPECT_EQ(placement.status, placement_status::placed) << std::hex << boot_data;
         EXPECT_EQ(placement.address, kDest + 0x100000u) << std::hex << boot_data;
     }
     record_boot_data(0);
@@ -486,7 +488,7 @@ TEST(PlaceDictionary, AssumesRamOnlyWithoutAnyMemoryDescription) {
 TEST(ReadBootMemory, TooManyReservationsAreFlagged) {
     Tree tree;
     tree.memory("memory@80000000", {0x80000000, 0x20000000});
-    for (uint32_t index = 0; index < orvek::BootMemory::kMaxReserved; ++index) {
+    for (uint32_t index = 0; index < orvek::boot_memory::max_reserved; ++index) {
         ASSERT_EQ(fdt_add_mem_rsv(tree.blob(), 0x81000000 + index * 0x1000, 0x1000), 0);
     }
     ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory));
@@ -588,7 +590,7 @@ struct UefiCase {
     bool memory_node;  // one for 0x80000000..0x90000000, as a firmware tree may carry
     uint32_t kernel_dest;
     uint32_t size;
-    PlacementStatus status;
+    placement_status status;
     uint32_t address;
     // With a memory node, another one covers the map itself, unless this is false.
     bool map_in_memory_nodes = true;
@@ -625,26 +627,26 @@ TEST_P(UefiMemoryMap, PlacesTheDictionaryOnlyInFreeMemoryInTheWindow) {
         ASSERT_TRUE(host < 0x70000000 || host >= 0xa0000000) << std::hex << host;
     }
     record_boot_data(static_cast<uint32_t>(tree.start()));
-    const orvek::Placement placement =
+    const orvek::dictionary_placement placement =
         orvek::place_dictionary(c.size, c.kernel_dest, kUefiKernelSize, {0, 0});
     record_boot_data(0);
     orvek::fake_firmware_translation = false;
     saved_machine_type = 0;
     EXPECT_EQ(placement.status, c.status);
-    if (c.status == PlacementStatus::placed && c.properties == MapProperties::filled) {
+    if (c.status == placement_status::placed && c.properties == MapProperties::filled) {
         // The translation in question is judged against the boot core's own table.
         EXPECT_EQ(orvek::asked_section_table,
                   (c.kernel_dest - SECTION_TABLE_SIZE) & ~(SECTION_TABLE_SIZE - 1u));
     }
-    if (c.status == PlacementStatus::placed) {
+    if (c.status == placement_status::placed) {
         EXPECT_EQ(placement.address, c.address) << std::hex << placement.address;
     }
 }
 
 constexpr uint32_t kFourMiB = 0x400000;
 constexpr auto filled = MapProperties::filled;
-constexpr auto unreadable = PlacementStatus::unreadable_memory;
-constexpr auto outside = PlacementStatus::outside_ram;
+constexpr auto unreadable = placement_status::unreadable_memory;
+constexpr auto outside = placement_status::outside_ram;
 
 // Free memory in pieces, with firmware ranges between: only the merged run of boot-services
 // code and data and conventional memory from 0x80e20000 to 0x81500000 holds 4 MiB.
@@ -752,11 +754,11 @@ INSTANTIATE_TEST_SUITE_P(
 // fits, and nothing halts.
 TEST(UefiMemoryMapReading, TooManyFreeRunsKeepTheLargest) {
     std::vector<Descriptor> map = {kKernelArea};
-    for (uint32_t index = 0; index < 2 * orvek::BootMemory::kMaxFree; ++index) {
+    for (uint32_t index = 0; index < 2 * orvek::boot_memory::max_free; ++index) {
         const uint64_t start = 0x80a00000 + index * 0x2000;
         map.push_back({kEfiConventionalMemory, start, start + 0x1000, 0});
         map.push_back({kEfiLoaderData, start + 0x1000, start + 0x2000, 0});
-        if (index == orvek::BootMemory::kMaxFree) {
+        if (index == orvek::boot_memory::max_free) {
             map.push_back({kEfiConventionalMemory, 0x84000000, 0x85000000, 0});
         }
     }
@@ -767,11 +769,11 @@ TEST(UefiMemoryMapReading, TooManyFreeRunsKeepTheLargest) {
     ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory, {0x80000000, 0x90000000}));
     EXPECT_TRUE(memory.uefi_map);
     EXPECT_FALSE(memory.overflow);
-    EXPECT_EQ(memory.free_count, orvek::BootMemory::kMaxFree);
+    EXPECT_EQ(memory.free_count, orvek::boot_memory::max_free);
     EXPECT_EQ(memory.bank_count, 0u);
-    const std::vector<AddressRange> kept = {memory.free_ranges,
-                                            memory.free_ranges + memory.free_count};
-    EXPECT_NE(std::find(kept.begin(), kept.end(), AddressRange{0x84000000, 0x85000000}),
+    const std::vector<address_range> kept = {memory.free_ranges,
+                                             memory.free_ranges + memory.free_count};
+    EXPECT_NE(std::find(kept.begin(), kept.end(), address_range{0x84000000, 0x85000000}),
               kept.end());
 }
 
@@ -787,10 +789,10 @@ TEST(ReadBootMemory, TagListGivesMemoryTagsAndKeepsItselfAndTheInitrd) {
     const uint32_t ram = static_cast<uint32_t>(list) & ~0xfffu;
     tags[8] = ram;
     ASSERT_EQ(kRead, orvek::read_boot_memory(tags, &memory));
-    const std::vector<AddressRange> banks = {{ram, ram + 0x2000ull}, {0xb0000000, 0xb8000000}};
+    const std::vector<address_range> banks = {{ram, ram + 0x2000ull}, {0xb0000000, 0xb8000000}};
     EXPECT_EQ(banks_of(memory), banks);
-    const std::vector<AddressRange> reserved = {{0xa1000000, 0xa1080000},
-                                                {list, list + sizeof(tags)}};
+    const std::vector<address_range> reserved = {{0xa1000000, 0xa1080000},
+                                                 {list, list + sizeof(tags)}};
     EXPECT_EQ(reserved_of(memory), reserved);
 }
 
@@ -861,7 +863,7 @@ struct PreExitCase {
     uint32_t stride;
     bool firmware_translation;
     const char *options;  // the payload's xz options; null: a payload without the xz magic
-    PlacementStatus status;
+    placement_status status;
     uint32_t address;
     uint32_t later_bytes = 0;  // still to be allocated before the exit
 };
@@ -878,14 +880,14 @@ TEST_P(PlaceDictionaryInMemoryMap, DecidesAsTheBootCoreWillAfterTheExit) {
     const std::vector<uint8_t> map = memory_map(c.map, 48, false);
     orvek::fake_firmware_translation = c.firmware_translation;
     orvek::asked_section_table = 0;
-    const orvek::Placement placement = orvek::place_dictionary_in_memory_map(
+    const orvek::dictionary_placement placement = orvek::place_dictionary_in_memory_map(
         map.data(), static_cast<uint32_t>(map.size()), c.stride, kDest, c.later_bytes);
     const bool fits = dictionary_fits_memory_map(map.data(), static_cast<uint32_t>(map.size()),
                                                  c.stride, kDest, c.later_bytes);
     orvek::fake_firmware_translation = false;
     EXPECT_EQ(placement.status, c.status);
-    EXPECT_EQ(fits, c.status == PlacementStatus::placed);
-    if (c.status == PlacementStatus::placed) {
+    EXPECT_EQ(fits, c.status == placement_status::placed);
+    if (c.status == placement_status::placed) {
         EXPECT_EQ(placement.address, c.address) << std::hex << placement.address;
     }
 }

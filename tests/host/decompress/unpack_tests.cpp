@@ -25,7 +25,7 @@ namespace {
 
 constexpr uint32_t kRamSize = 0x1000000;  // 16 MiB bank; the tree sits at its start
 constexpr uint32_t kTreeSize = 0x1000;
-constexpr uint32_t kKernelOffset = KERNEL_OFFSET;
+constexpr uint32_t kernel_offset = KERNEL_OFFSET;
 constexpr uint8_t kFill = 0xa5;
 constexpr uint32_t kKernelSize = 300000;
 constexpr uint32_t kDictionarySize = 384 * 1024;  // the smallest xz dictionary size >= the kernel
@@ -36,7 +36,7 @@ uint32_t address_of(const void *pointer) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
 }
 
-uint8_t *kernel_dest() { return ram + kKernelOffset; }
+uint8_t *kernel_dest() { return ram + kernel_offset; }
 
 using test_image::kernel_like;
 using test_image::xz_stream;
@@ -129,7 +129,7 @@ TEST_P(UnpackXzPayload, DecodesOrReportsExactlyOnceWithTheHeapEmptyAgain) {
 
     switch (c.memory) {
     case Memory::bank: describe_ram(kRamSize); break;
-    case Memory::tiny_bank: describe_ram(kKernelOffset + kKernelSize + 0x10000); break;
+    case Memory::tiny_bank: describe_ram(kernel_offset + kKernelSize + 0x10000); break;
     case Memory::no_boot_data: record_boot_data(0); break;
     }
 
@@ -143,10 +143,10 @@ TEST_P(UnpackXzPayload, DecodesOrReportsExactlyOnceWithTheHeapEmptyAgain) {
         EXPECT_TRUE(messages.empty()) << messages.front();
         EXPECT_EQ(std::memcmp(kernel_dest(), data.data(), data.size()), 0);
         // Nothing but the tree, the kernel and the dictionary right above the kernel was written.
-        const uint32_t kernel_end = kKernelOffset + kKernelSize;
+        const uint32_t kernel_end = kernel_offset + kKernelSize;
         const uint32_t dictionary = (address_of(ram + kernel_end) + 0xfff) & ~0xfffu;
         const uint32_t dictionary_offset = dictionary - address_of(ram);
-        EXPECT_EQ(touched(kTreeSize, kKernelOffset), 0u);
+        EXPECT_EQ(touched(kTreeSize, kernel_offset), 0u);
         EXPECT_EQ(touched(kernel_end, dictionary_offset), 0u);
         EXPECT_GT(touched(dictionary_offset, dictionary_offset + kDictionarySize), 0u);
         EXPECT_EQ(touched(dictionary_offset + kDictionarySize, kRamSize), 0u);
@@ -226,7 +226,7 @@ TEST_P(DictionaryMemory, SmallDictionariesStayOnTheHeap) {
               0);
     EXPECT_TRUE(messages.empty()) << messages.front();
     EXPECT_EQ(std::memcmp(kernel_dest(), data.data(), data.size()), 0);
-    const uint32_t kernel_end = kKernelOffset + c.kernel_size;
+    const uint32_t kernel_end = kernel_offset + c.kernel_size;
     EXPECT_EQ(touched(kernel_end, kRamSize) != 0, c.in_ram);
     EXPECT_EQ(heap_cursor, heap_start);
     EXPECT_EQ(live_block_count, 0u);
@@ -354,26 +354,26 @@ TEST_P(BootDataInTheKernelsWay, HaltsBeforeWritingTheKernel) {
         ::testing::ExitedWithCode(0), "");
 }
 
-constexpr uint32_t kKernelEnd = kKernelOffset + kKernelSize;
+constexpr uint32_t kKernelEnd = kernel_offset + kKernelSize;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BootDataInTheKernelsWay,
     ::testing::Values(
-        InTheWayCase{"TreeInsideTheKernel", BootData::tree, kKernelOffset + 0x10000, 0, 0,
+        InTheWayCase{"TreeInsideTheKernel", BootData::tree, kernel_offset + 0x10000, 0, 0,
                      "Device tree overlaps the kernel's destination"},
         InTheWayCase{"TreeOverTheKernelsLastByte", BootData::tree, kKernelEnd - 8, 0, 0,
                      "Device tree overlaps the kernel's destination"},
         InTheWayCase{"TreeInitrdInsideTheKernel", BootData::tree_with_initrd, 0,
-                     kKernelOffset + 0x1000, kKernelOffset + 0x2000,
+                     kernel_offset + 0x1000, kernel_offset + 0x2000,
                      "Initial RAM disk overlaps the kernel's destination"},
-        InTheWayCase{"TagListInsideTheKernel", BootData::tag_list, kKernelOffset + 0x100, 0, 0,
+        InTheWayCase{"TagListInsideTheKernel", BootData::tag_list, kernel_offset + 0x100, 0, 0,
                      "Tag list overlaps the kernel's destination"},
         InTheWayCase{"TagListInitrdOverTheKernel", BootData::tag_list_with_initrd, 0x100,
-                     kKernelOffset - 0x1000, kKernelOffset + 1,
+                     kernel_offset - 0x1000, kernel_offset + 1,
                      "Initial RAM disk overlaps the kernel's destination"},
         // Touching is not overlapping: an initrd that ends where the kernel starts, a tree that
         // starts where it ends.
-        InTheWayCase{"InitrdEndsAtTheKernel", BootData::tree_with_initrd, 0, 0x2000, kKernelOffset,
+        InTheWayCase{"InitrdEndsAtTheKernel", BootData::tree_with_initrd, 0, 0x2000, kernel_offset,
                      nullptr},
         InTheWayCase{"TreeRightAfterTheKernel", BootData::tree, kKernelEnd, 0, 0, nullptr}),
     [](const ::testing::TestParamInfo<InTheWayCase> &info) {

@@ -13,7 +13,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using orvek::XzFraming;
+using orvek::xz_framing;
 
 void put_le32(Bytes &out, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) {
@@ -226,7 +226,7 @@ struct FramingCase {
     const char *name;
     MakeStream stream;
     uint32_t size_word;
-    XzFraming expected;
+    xz_framing expected;
 };
 
 void PrintTo(const FramingCase &c, std::ostream *out) { *out << c.name; }
@@ -247,41 +247,41 @@ TEST_P(Framing, WhatTheDecoderWouldRefuse) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, Framing,
     ::testing::Values(
-        FramingCase{"Sound", real_one_block, 200000, XzFraming::ok},
+        FramingCase{"Sound", real_one_block, 200000, xz_framing::ok},
         FramingCase{"NoCheck",
                     +[] { return real_stream("--check=none --lzma2=preset=6,dict=256KiB"); },
-                    200000, XzFraming::ok},
-        FramingCase{"SizeWordShort", real_one_block, 199999, XzFraming::corrupt},
-        FramingCase{"SizeWordHuge", real_one_block, 0x7fffffff, XzFraming::corrupt},
+                    200000, xz_framing::ok},
+        FramingCase{"SizeWordShort", real_one_block, 199999, xz_framing::corrupt},
+        FramingCase{"SizeWordHuge", real_one_block, 0x7fffffff, xz_framing::corrupt},
         // A total beyond 32 bits whose low word is the size word.
         FramingCase{"TotalBeyond32Bits",
                     +[] {
                         return framed_stream({{100, 0x100000000ull + 7}});
                     },
-                    7, XzFraming::corrupt},
+                    7, xz_framing::corrupt},
         FramingCase{"HeaderMagic", +[] { return flipped(real_one_block(), 0, 0xff); }, 200000,
-                    XzFraming::not_xz},
+                    xz_framing::not_xz},
         FramingCase{"HeaderCrc", +[] { return flipped(real_one_block(), 8); }, 200000,
-                    XzFraming::corrupt},
+                    xz_framing::corrupt},
         FramingCase{"HeaderReservedFlags",
                     +[] {
                         return framed_stream(kTwoBlocks,
                                              {.header_flag_bits = 0x20, .footer_flag_bits = 0x20});
                     },
-                    300007, XzFraming::unsupported},
+                    300007, xz_framing::unsupported},
         FramingCase{"Crc64IsUnsupported",
                     +[] { return real_stream("--check=crc64 --lzma2=preset=6,dict=256KiB"); },
-                    200000, XzFraming::unsupported},
+                    200000, xz_framing::unsupported},
         FramingCase{"FooterFlagsDiffer",
                     +[] {
                         Bytes s = real_one_block();
                         s[s.size() - 3] = 0;  // check type none in the footer only
                         return with_footer_crc_fixed(s);
                     },
-                    200000, XzFraming::corrupt},
+                    200000, xz_framing::corrupt},
         FramingCase{"IndexUnreadable", +[] { return without_last(real_one_block(), 1); }, 200000,
-                    XzFraming::corrupt},
-        FramingCase{"Empty", +[] { return Bytes(); }, 0, XzFraming::not_xz}),
+                    xz_framing::corrupt},
+        FramingCase{"Empty", +[] { return Bytes(); }, 0, xz_framing::not_xz}),
     [](const ::testing::TestParamInfo<FramingCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
