@@ -280,12 +280,12 @@ struct prop {
 
 /* The /chosen properties of the UEFI path, in this order. */
 enum {
-    UEFI_SYSTAB,
-    UEFI_MMAP_START,
-    UEFI_MMAP_SIZE,
-    UEFI_MMAP_DESC_SIZE,
-    UEFI_MMAP_DESC_VER,
-    UEFI_PROPS
+    uefi_systab,
+    uefi_mmap_start,
+    uefi_mmap_size,
+    uefi_mmap_desc_size,
+    uefi_mmap_desc_ver,
+    uefi_prop_count
 };
 
 struct found {
@@ -293,7 +293,7 @@ struct found {
     uint32_t bootargs_len;
     const uint8_t *model; /* NULL: none */
     uint32_t model_len;
-    struct prop uefi[UEFI_PROPS];
+    struct prop uefi[uefi_prop_count];
     struct prop addr_cells, size_cells; /* the root's */
     int ecam;                           /* a root child is a generic ECAM host */
     struct prop ecam_reg, ecam_bus_range;
@@ -305,7 +305,7 @@ static void found_clear(struct found *f) {
     f->bootargs_len = 0;
     f->model = 0;
     f->model_len = 0;
-    for (int i = 0; i < UEFI_PROPS; i++) {
+    for (int i = 0; i < uefi_prop_count; i++) {
         f->uefi[i].value = 0;
         f->uefi[i].len = 0;
     }
@@ -340,7 +340,7 @@ static void note_chosen_prop(struct found *out, const uint8_t *name, uint32_t n,
         return;
     }
     const char *known = uefi_prop_names;
-    for (int i = 0; i < UEFI_PROPS; i++) {
+    for (int i = 0; i < uefi_prop_count; i++) {
         uint32_t k = 0;
         while (known[k]) k++;
         if (n == k && bytes_equal(name, known, k)) {
@@ -539,21 +539,21 @@ static int atags_walk(uint32_t addr, struct found *out, const char **reason) {
 #define EV_EVENT_TAG 6u
 
 enum {
-    T_INITRD,
-    T_FRAMEBUFFER,
-    T_RNG_SEED,
-    T_TPM_LOG,
-    T_MEMRESERVE,
-    T_EXIT_MMAP,
-    T_PROCESSOR_MODE,
-    T_FIRMWARE_DTB,
-    T_TPM_FINAL,
-    T_KINDS
+    table_initrd,
+    table_framebuffer,
+    table_rng_seed,
+    table_tpm_log,
+    table_memreserve,
+    table_exit_mmap,
+    table_processor_mode,
+    table_firmware_dtb,
+    table_tpm_final,
+    table_kind_count
 };
 
 /* GUIDs in their in-memory (mixed-endian) layout, indexed by the kinds above. */
 // clang-format off
-static const uint8_t table_guids[T_KINDS][16] = {
+static const uint8_t table_guids[table_kind_count][16] = {
     {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68},
     {0x0a, 0xc2, 0x3f, 0xe0, 0xdc, 0x85, 0x6e, 0x40, 0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95},
     {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b},
@@ -567,7 +567,8 @@ static const uint8_t table_guids[T_KINDS][16] = {
 // clang-format on
 
 /* Bytes read at each kind's record; NUL-separated names in the same order. */
-static const uint8_t table_record_bytes[T_KINDS] = {8, 64, 4 + RNG_HEAD_BYTES, 9, 0, 24, 16, 0, 16};
+static const uint8_t table_record_bytes[table_kind_count] = {
+    8, 64, 4 + RNG_HEAD_BYTES, 9, 0, 24, 16, 0, 16};
 static const char table_names[] =
     "initrd\0framebuffer\0rng-seed\0tpm-log\0memreserve\0exit-mmap\0processor-mode\0firmware-dtb\0"
     "tpm-final-events";
@@ -801,7 +802,7 @@ static void report_table(struct out *o, uint32_t kind, const uint8_t *rec,
         return;
     }
     switch (kind) {
-    case T_INITRD: {
+    case table_initrd: {
         uint32_t start = le32(rec), len = le32(rec + 4);
         out_field_hex(o, " start=", start);
         out_field_hex(o, " length=", len);
@@ -811,7 +812,7 @@ static void report_table(struct out *o, uint32_t kind, const uint8_t *rec,
             out_str(o, " crc32=unchecked");
         break;
     }
-    case T_FRAMEBUFFER: {
+    case table_framebuffer: {
         out_field_dec(o, " width=", le16(rec + 0x12));
         out_field_dec(o, " height=", le16(rec + 0x14));
         out_field_dec(o, " depth=", le16(rec + 0x16));
@@ -829,7 +830,7 @@ static void report_table(struct out *o, uint32_t kind, const uint8_t *rec,
         }
         break;
     }
-    case T_RNG_SEED: {
+    case table_rng_seed: {
         uint32_t len = le32(rec);
         out_field_dec(o, " length=", len);
         out_str(o, " head=");
@@ -839,7 +840,7 @@ static void report_table(struct out *o, uint32_t kind, const uint8_t *rec,
         }
         break;
     }
-    case T_TPM_LOG: {
+    case table_tpm_log: {
         uint32_t len = le32(rec);
         out_field_dec(o, " format=", rec[8]);
         out_field_dec(o, " length=", len);
@@ -850,7 +851,7 @@ static void report_table(struct out *o, uint32_t kind, const uint8_t *rec,
             report_tpm_events(o, "log", rec + 9, len, TPM_MAX_EVENTS, 1);
         return;
     }
-    case T_TPM_FINAL: {
+    case table_tpm_final: {
         uint32_t events = le32(rec + 8);
         out_field_dec(o, " version=", le32(rec));
         out_field_dec(o, " events=", events);
@@ -860,7 +861,7 @@ static void report_table(struct out *o, uint32_t kind, const uint8_t *rec,
             report_tpm_events(o, "final", rec + 16, TPM_FINAL_MAX_BYTES, events, 0);
         return;
     }
-    case T_EXIT_MMAP: {
+    case table_exit_mmap: {
         uint32_t size = le32(rec), desc_size = le32(rec + 4), desc_ver = le32(rec + 8);
         out_field_hex(o, " size=", size);
         out_field_hex(o, " desc-size=", desc_size);
@@ -870,7 +871,7 @@ static void report_table(struct out *o, uint32_t kind, const uint8_t *rec,
         out_str(o, same ? " dtb-mmap=same" : " dtb-mmap=different");
         break;
     }
-    case T_PROCESSOR_MODE:
+    case table_processor_mode:
         out_field_hex(o, " start-psr=", le32(rec));
         out_field_hex(o, " start-control=", le32(rec + 4));
         out_field_hex(o, " handoff-psr=", le32(rec + 8));
@@ -904,7 +905,7 @@ static void report_config_tables(struct out *o, const uint8_t *st, const struct 
     if (addr == 0 || !range_fits(addr, count * EFI_CONFIG_ENTRY_BYTES)) return;
     for (uint32_t i = 0; i < count; i++) {
         const uint8_t *entry = (const uint8_t *)addr + i * EFI_CONFIG_ENTRY_BYTES;
-        for (uint32_t kind = 0; kind < T_KINDS; kind++) {
+        for (uint32_t kind = 0; kind < table_kind_count; kind++) {
             if (bytes_equal(entry, (const char *)table_guids[kind], 16)) {
                 report_table(o, kind, (const uint8_t *)le32(entry + 16), m, mmap_props);
                 break;
@@ -916,7 +917,7 @@ static void report_config_tables(struct out *o, const uint8_t *st, const struct 
 /* The UEFI lines (header comment); returns the new failure count. */
 static int report_uefi(struct out *o, const struct found *fd, const struct entry_state *e,
                        const char **fail, int nfail) {
-    const struct prop *systab = &fd->uefi[UEFI_SYSTAB];
+    const struct prop *systab = &fd->uefi[uefi_systab];
     const uint8_t *st = 0;
     line_begin(o, "uefi-system-table=");
     if (systab->len != 8) {
@@ -936,8 +937,8 @@ static int report_uefi(struct out *o, const struct found *fd, const struct entry
 
     struct mmap_view m = {0, 0, 0, 0, 0, 0};
     const char *reason = 0;
-    static const uint8_t lengths[UEFI_PROPS] = {8, 8, 4, 4, 4};
-    for (int i = UEFI_MMAP_START; i < UEFI_PROPS && !reason; i++) {
+    static const uint8_t lengths[uefi_prop_count] = {8, 8, 4, 4, 4};
+    for (int i = uefi_mmap_start; i < uefi_prop_count && !reason; i++) {
         if (!fd->uefi[i].value)
             reason = "missing";
         else if (fd->uefi[i].len != lengths[i])
@@ -945,10 +946,10 @@ static int report_uefi(struct out *o, const struct found *fd, const struct entry
     }
     int props = reason == 0;
     if (props) {
-        m.start = be64(fd->uefi[UEFI_MMAP_START].value);
-        m.size = be32(fd->uefi[UEFI_MMAP_SIZE].value);
-        m.desc_size = be32(fd->uefi[UEFI_MMAP_DESC_SIZE].value);
-        m.desc_ver = be32(fd->uefi[UEFI_MMAP_DESC_VER].value);
+        m.start = be64(fd->uefi[uefi_mmap_start].value);
+        m.size = be32(fd->uefi[uefi_mmap_size].value);
+        m.desc_size = be32(fd->uefi[uefi_mmap_desc_size].value);
+        m.desc_ver = be32(fd->uefi[uefi_mmap_desc_ver].value);
         line_begin(o, "uefi-mmap start=");
         out_hex64(o, m.start);
         out_field_hex(o, " size=", m.size);
@@ -1198,7 +1199,7 @@ void demo_main(const struct entry_state *e) {
         line_end(&o);
     }
 
-    if (found.uefi[UEFI_SYSTAB].value) nfail = report_uefi(&o, &found, e, fail, nfail);
+    if (found.uefi[uefi_systab].value) nfail = report_uefi(&o, &found, e, fail, nfail);
 
     if (found.ecam) report_pci(&o, &found);
 
