@@ -19,7 +19,7 @@ constexpr uint32_t atag_cmdline = 0x54410009;
 constexpr uint32_t atag_initrd2 = 0x54420005;
 
 // The boot data a row builds, and the stretch the boot is about to write.
-struct Scene {
+struct overlap_scene {
     std::vector<uint32_t> words;  // a tag list, or the buffer a tree is built in
     uint64_t start = 0;
     uint64_t end = 0;
@@ -28,17 +28,17 @@ struct Scene {
     }
 };
 
-struct OverlapCase {
+struct overlap_case {
     const char *name;
-    void (*build)(Scene &scene);
+    void (*build)(overlap_scene &scene);
     boot_data_item expected;
 };
 
-void PrintTo(const OverlapCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const overlap_case &c, std::ostream *out) { *out << c.name; }
 
 // Core; ATAG_MEM giving the list's first 64 bytes as its one bank; a 4 KiB tag running past the
 // bank; behind it (never to be read) an ATAG_INITRD2 at 0x81000000; the end.
-void list_past_its_bank(Scene &s) {
+void list_past_its_bank(overlap_scene &s) {
     s.words = {5, atag_core, 0, 0x1000, 0, 4, atag_mem, 64, 0, 0x400, atag_cmdline};
     s.words.resize(9 + 0x400);
     s.words.insert(s.words.end(), {4, atag_initrd2, 0x81000000, 0x1000, 0, 0});
@@ -47,17 +47,17 @@ void list_past_its_bank(Scene &s) {
 
 // An empty tree whose totalsize claims 0x7fffffff bytes: libfdt's own check accepts it, the
 // dictionary placement does not.
-void tree_claiming_int_max(Scene &s) {
+void tree_claiming_int_max(overlap_scene &s) {
     s.words.assign(0x400, 0);
     ASSERT_EQ(fdt_create_empty_tree(s.words.data(), 0x1000), 0);
     fdt_set_totalsize(s.words.data(), 0x7fffffff);
 }
 
-class BootDataOverlapping : public ::testing::TestWithParam<OverlapCase> {};
+class BootDataOverlapping : public ::testing::TestWithParam<overlap_case> {};
 
 TEST_P(BootDataOverlapping, SeesWhatThePlacementReads) {
-    const OverlapCase &c = GetParam();
-    Scene scene;
+    const overlap_case &c = GetParam();
+    overlap_scene scene;
     c.build(scene);
     EXPECT_EQ(orvek::boot_data_overlapping(scene.words.data(), scene.start, scene.end), c.expected);
 }
@@ -66,34 +66,36 @@ TEST_P(BootDataOverlapping, SeesWhatThePlacementReads) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BootDataOverlapping,
     ::testing::Values(
-        OverlapCase{"TagListInitrd", [](Scene &s) {
+        overlap_case{"TagListInitrd", [](overlap_scene &s) {
             s.words = {5, atag_core, 0, 0x1000, 0, 4, atag_initrd2, 0x81000000, 0x1000, 0, 0};
             s.start = 0x81000800;
             s.end = 0x81002000;
         }, boot_data_item::initrd},
         // The walk stops where the tag leaves the bank: the initrd behind it is never read, and
         // the placement refuses the list.
-        OverlapCase{"TagPastItsBankHidesWhatFollows", [](Scene &s) {
+        overlap_case{"TagPastItsBankHidesWhatFollows", [](overlap_scene &s) {
             list_past_its_bank(s);
             s.start = 0x81000000;
             s.end = 0x81001000;
         }, boot_data_item::none},
-        OverlapCase{"TagListReadPartInTheWay", [](Scene &s) {
+        overlap_case{"TagListReadPartInTheWay", [](overlap_scene &s) {
             list_past_its_bank(s);
             s.start = s.at(36);  // the long tag's header
             s.end = s.at(40);
         }, boot_data_item::tag_list},
-        OverlapCase{"TreeHeaderClaimingIntMaxLeftAlone", [](Scene &s) {
+        overlap_case{"TreeHeaderClaimingIntMaxLeftAlone", [](overlap_scene &s) {
             tree_claiming_int_max(s);
             s.start = s.at(0x2000);
             s.end = s.at(0x3000);
         }, boot_data_item::none},
-        OverlapCase{"TreeHeaderClaimingIntMaxInTheWay", [](Scene &s) {
+        overlap_case{"TreeHeaderClaimingIntMaxInTheWay", [](overlap_scene &s) {
             tree_claiming_int_max(s);
             s.start = s.at(0);
             s.end = s.at(4);
         }, boot_data_item::device_tree}),
-    [](const ::testing::TestParamInfo<OverlapCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<overlap_case> &info) {
+        return std::string(info.param.name);
+    });
 // clang-format on
 
 }  // namespace

@@ -48,11 +48,11 @@ using orvek::address_range;
 using orvek::boot_data_status;
 using orvek::placement_status;
 
-constexpr auto kRead = boot_data_status::read;
+constexpr auto was_read = boot_data_status::read;
 
-constexpr uint64_t kGiB = 0x40000000ull;
+constexpr uint64_t gib = 0x40000000ull;
 
-struct ChooseCase {
+struct choose_case {
     const char *name;
     std::vector<address_range> banks;
     uint32_t kernel_dest;
@@ -62,10 +62,10 @@ struct ChooseCase {
     uint32_t address;
 };
 
-class ChooseDictionaryAddress : public ::testing::TestWithParam<ChooseCase> {};
+class ChooseDictionaryAddress : public ::testing::TestWithParam<choose_case> {};
 
 TEST_P(ChooseDictionaryAddress, FindsTheLowestClearAlignedPlace) {
-    const ChooseCase &c = GetParam();
+    const choose_case &c = GetParam();
     const orvek::dictionary_placement placement =
         orvek::choose_dictionary_address(c.banks.data(), c.banks.size(), c.kernel_dest,
                                          c.reserved.data(), c.reserved.size(), c.size);
@@ -75,9 +75,9 @@ TEST_P(ChooseDictionaryAddress, FindsTheLowestClearAlignedPlace) {
     }
 }
 
-const address_range kBank = {0x80000000, 0x90000000};  // 256 MiB
-constexpr uint32_t kDest = 0x80008000;
-constexpr uint32_t kMiB = 0x100000;
+const address_range bank = {0x80000000, 0x90000000};  // 256 MiB
+constexpr uint32_t dest = 0x80008000;
+constexpr uint32_t mib = 0x100000;
 constexpr auto placed = placement_status::placed;
 constexpr auto no_room = placement_status::no_room;
 constexpr auto no_bank = placement_status::no_kernel_bank;
@@ -87,56 +87,56 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ChooseDictionaryAddress,
     ::testing::Values(
         // name, banks, kernel_dest, reserved ranges, size, status, address
-        ChooseCase{"EmptyBankGivesItsStart", {kBank}, kDest, {}, kMiB, placed, 0x80000000},
-        ChooseCase{"RangeOverItsFirstByteMovesPastIt", {kBank}, kDest,
-                   {{0x80000000, 0x80000001}}, kMiB, placed, 0x80001000},
-        ChooseCase{"RangeStartingRightAtTheEndIsClear", {kBank}, kDest,
-                   {{0x80100000, 0x80200000}}, kMiB, placed, 0x80000000},
-        ChooseCase{"RangeStartingOnTheLastByteOverlaps", {kBank}, kDest,
-                   {{0x800fffff, 0x80200000}}, kMiB, placed, 0x80200000},
-        ChooseCase{"UnalignedEndIsRoundedUp", {kBank}, kDest,
-                   {{0x80000000, 0x80123457}}, kMiB, placed, 0x80124000},
-        ChooseCase{"LowestGapWinsWhateverTheOrder", {kBank}, kDest,
-                   {{0x80400000, 0x80500000}, {0x80000000, 0x80200000}}, 0x200000,
-                   placed, 0x80200000},
-        ChooseCase{"GapOneByteShortIsSkipped", {kBank}, kDest,
-                   {{0x80400000, 0x80500000}, {0x80000000, 0x80200001}}, 0x200000,
-                   placed, 0x80500000},
-        ChooseCase{"KernelAndImageAsOnABoard", {kBank}, kDest,
-                   {{0x80004000, 0x81898544}, {0x82000000, 0x826bb618}, {0x88000000, 0x88010000}},
-                   0x1900000, placed, 0x826bc000},
-        ChooseCase{"FitsExactlyUpToTheBankEnd", {kBank}, kDest,
-                   {{0x80000000, 0x8ff00000}}, kMiB, placed, 0x8ff00000},
-        ChooseCase{"OneByteTooManyForTheBankEnd", {kBank}, kDest,
-                   {{0x80000000, 0x8ff00000}}, kMiB + 1, no_room, 0},
-        ChooseCase{"BankTooSmall", {{0x80000000, 0x80100000}}, kDest, {}, 0x200000, no_room, 0},
-        ChooseCase{"RangeBelowTheBankCannotPlaceItOutside", {{0x80000000, 0x80100000}}, kDest,
-                   {{0x70000000, 0x70001000}, {0x80000000, 0x80100000}}, 0x1000, no_room, 0},
-        ChooseCase{"NoBank", {}, kDest, {}, kMiB, no_bank, 0},
-        ChooseCase{"KernelOutsideEveryBank", {{0x40000000, 0x80000000}, {0x90000000, 0xa0000000}},
-                   kDest, {}, kMiB, no_bank, 0},
-        ChooseCase{"KernelInTheSecondBankOnly", {{0x40000000, 0x50000000}, kBank}, kDest, {}, kMiB,
-                   placed, 0x80000000},
-        ChooseCase{"BankEndBeyond4GiBIsClipped", {{3 * kGiB, 5 * kGiB}}, 0xc0008000,
-                   {{3 * kGiB, 0xfff00000}}, kMiB, placed, 0xfff00000},
-        ChooseCase{"NothingPastTheClippedEnd", {{3 * kGiB, 5 * kGiB}}, 0xc0008000,
-                   {{3 * kGiB, 0xfff00000}}, kMiB + 1, no_room, 0},
-        ChooseCase{"RangesAbove4GiBAndEmptyOnesChangeNothing", {kBank}, kDest,
-                   {{5 * kGiB, 6 * kGiB}, {0x80000800, 0x80000800}}, kMiB, placed, 0x80000000},
-        ChooseCase{"UnalignedBankStartIsRoundedUp", {{0x80000800, 0x90000000}}, kDest, {}, kMiB,
-                   placed, 0x80001000},
-        ChooseCase{"NeverAtAddressZero", {{0, 0x10000000}}, 0x8000, {}, kMiB, placed, 0x1000}),
-    [](const ::testing::TestParamInfo<ChooseCase> &info) { return std::string(info.param.name); });
+        choose_case{"EmptyBankGivesItsStart", {bank}, dest, {}, mib, placed, 0x80000000},
+        choose_case{"RangeOverItsFirstByteMovesPastIt", {bank}, dest,
+                    {{0x80000000, 0x80000001}}, mib, placed, 0x80001000},
+        choose_case{"RangeStartingRightAtTheEndIsClear", {bank}, dest,
+                    {{0x80100000, 0x80200000}}, mib, placed, 0x80000000},
+        choose_case{"RangeStartingOnTheLastByteOverlaps", {bank}, dest,
+                    {{0x800fffff, 0x80200000}}, mib, placed, 0x80200000},
+        choose_case{"UnalignedEndIsRoundedUp", {bank}, dest,
+                    {{0x80000000, 0x80123457}}, mib, placed, 0x80124000},
+        choose_case{"LowestGapWinsWhateverTheOrder", {bank}, dest,
+                    {{0x80400000, 0x80500000}, {0x80000000, 0x80200000}}, 0x200000,
+                    placed, 0x80200000},
+        choose_case{"GapOneByteShortIsSkipped", {bank}, dest,
+                    {{0x80400000, 0x80500000}, {0x80000000, 0x80200001}}, 0x200000,
+                    placed, 0x80500000},
+        choose_case{"KernelAndImageAsOnABoard", {bank}, dest,
+                    {{0x80004000, 0x81898544}, {0x82000000, 0x826bb618}, {0x88000000, 0x88010000}},
+                    0x1900000, placed, 0x826bc000},
+        choose_case{"FitsExactlyUpToTheBankEnd", {bank}, dest,
+                    {{0x80000000, 0x8ff00000}}, mib, placed, 0x8ff00000},
+        choose_case{"OneByteTooManyForTheBankEnd", {bank}, dest,
+                    {{0x80000000, 0x8ff00000}}, mib + 1, no_room, 0},
+        choose_case{"BankTooSmall", {{0x80000000, 0x80100000}}, dest, {}, 0x200000, no_room, 0},
+        choose_case{"RangeBelowTheBankCannotPlaceItOutside", {{0x80000000, 0x80100000}}, dest,
+                    {{0x70000000, 0x70001000}, {0x80000000, 0x80100000}}, 0x1000, no_room, 0},
+        choose_case{"NoBank", {}, dest, {}, mib, no_bank, 0},
+        choose_case{"KernelOutsideEveryBank", {{0x40000000, 0x80000000}, {0x90000000, 0xa0000000}},
+                    dest, {}, mib, no_bank, 0},
+        choose_case{"KernelInTheSecondBankOnly", {{0x40000000, 0x50000000}, bank}, dest, {}, mib,
+                    placed, 0x80000000},
+        choose_case{"BankEndBeyond4GiBIsClipped", {{3 * gib, 5 * gib}}, 0xc0008000,
+                    {{3 * gib, 0xfff00000}}, mib, placed, 0xfff00000},
+        choose_case{"NothingPastTheClippedEnd", {{3 * gib, 5 * gib}}, 0xc0008000,
+                    {{3 * gib, 0xfff00000}}, mib + 1, no_room, 0},
+        choose_case{"RangesAbove4GiBAndEmptyOnesChangeNothing", {bank}, dest,
+                    {{5 * gib, 6 * gib}, {0x80000800, 0x80000800}}, mib, placed, 0x80000000},
+        choose_case{"UnalignedBankStartIsRoundedUp", {{0x80000800, 0x90000000}}, dest, {}, mib,
+                    placed, 0x80001000},
+        choose_case{"NeverAtAddressZero", {{0, 0x10000000}}, 0x8000, {}, mib, placed, 0x1000}),
+    [](const ::testing::TestParamInfo<choose_case> &info) { return std::string(info.param.name); });
 // clang-format on
 
 // The same decision over the free memory of a UEFI map, which need not hold the kernel: the
 // cases' banks are the free ranges.
-using ChooseFreeCase = ChooseCase;
+using choose_free_case = choose_case;
 
-class ChooseDictionaryAddressInFree : public ::testing::TestWithParam<ChooseFreeCase> {};
+class ChooseDictionaryAddressInFree : public ::testing::TestWithParam<choose_free_case> {};
 
 TEST_P(ChooseDictionaryAddressInFree, PrefersTheKernelsRangeThenTheLowestPlace) {
-    const ChooseFreeCase &c = GetParam();
+    const choose_free_case &c = GetParam();
     const orvek::dictionary_placement placement =
         orvek::choose_dictionary_address_in_free(c.banks.data(), c.banks.size(), c.kernel_dest,
                                                  c.reserved.data(), c.reserved.size(), c.size);
@@ -151,39 +151,39 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ChooseDictionaryAddressInFree,
     ::testing::Values(
         // name, free ranges, kernel_dest, reserved ranges, size, status, address
-        ChooseFreeCase{"KernelsRangeWinsOverALowerOne",
-                       {{0x70000000, 0x71000000}, {0x80000000, 0x84000000}}, kDest,
-                       {{0x80004000, 0x80808000}}, kMiB, placed, 0x80808000},
-        ChooseFreeCase{"FullKernelsRangeFallsBackToTheLowestAnywhere",
-                       {{0x88000000, 0x89000000}, {0x80000000, 0x80900000},
-                        {0x84000000, 0x85000000}}, kDest,
-                       {{0x80004000, 0x80808000}}, kMiB, placed, 0x84000000},
-        ChooseFreeCase{"KernelInNoRangeTakesTheLowest",
-                       {{0x88000000, 0x89000000}, {0x81000000, 0x81100000}}, kDest,
-                       {{0x81000000, 0x81000001}}, 0x80000, placed, 0x81001000},
-        ChooseFreeCase{"ReservedEndInsideAnotherRangeIsACandidate",
-                       {{0x81000000, 0x82000000}}, kDest,
-                       {{0x80000000, 0x81234567}}, kMiB, placed, 0x81235000},
-        ChooseFreeCase{"NothingFits", {{0x80000000, 0x800fffff}, {0x81000000, 0x81080000}}, kDest,
-                       {}, kMiB, no_room, 0},
-        ChooseFreeCase{"NoFreeMemory", {}, kDest, {}, kMiB, no_room, 0},
-        ChooseFreeCase{"RangeBeyond4GiBIsClipped", {{0xfff00000, 5 * kGiB}}, kDest, {}, kMiB + 1,
-                       no_room, 0}),
-    [](const ::testing::TestParamInfo<ChooseFreeCase> &info) {
+        choose_free_case{"KernelsRangeWinsOverALowerOne",
+                         {{0x70000000, 0x71000000}, {0x80000000, 0x84000000}}, dest,
+                         {{0x80004000, 0x80808000}}, mib, placed, 0x80808000},
+        choose_free_case{"FullKernelsRangeFallsBackToTheLowestAnywhere",
+                         {{0x88000000, 0x89000000}, {0x80000000, 0x80900000},
+                          {0x84000000, 0x85000000}}, dest,
+                         {{0x80004000, 0x80808000}}, mib, placed, 0x84000000},
+        choose_free_case{"KernelInNoRangeTakesTheLowest",
+                         {{0x88000000, 0x89000000}, {0x81000000, 0x81100000}}, dest,
+                         {{0x81000000, 0x81000001}}, 0x80000, placed, 0x81001000},
+        choose_free_case{"ReservedEndInsideAnotherRangeIsACandidate",
+                         {{0x81000000, 0x82000000}}, dest,
+                         {{0x80000000, 0x81234567}}, mib, placed, 0x81235000},
+        choose_free_case{"NothingFits", {{0x80000000, 0x800fffff}, {0x81000000, 0x81080000}}, dest,
+                         {}, mib, no_room, 0},
+        choose_free_case{"NoFreeMemory", {}, dest, {}, mib, no_room, 0},
+        choose_free_case{"RangeBeyond4GiBIsClipped", {{0xfff00000, 5 * gib}}, dest, {}, mib + 1,
+                         no_room, 0}),
+    [](const ::testing::TestParamInfo<choose_free_case> &info) {
         return std::string(info.param.name);
     });
 // clang-format on
 
-struct WindowCase {
+struct window_case {
     uint32_t kernel_dest;
     address_range window;
 };
 
-class MappedRamWindow : public ::testing::TestWithParam<WindowCase> {};
+class MappedRamWindow : public ::testing::TestWithParam<window_case> {};
 
 // The section table's RAM, section by section: what lies outside is mapped strongly ordered.
 TEST_P(MappedRamWindow, MatchesTheSectionsTheTableMapsAsRam) {
-    const WindowCase &c = GetParam();
+    const window_case &c = GetParam();
     const address_range window = orvek::mapped_ram_window(c.kernel_dest);
     EXPECT_EQ(window.start, c.window.start) << std::hex << c.kernel_dest;
     EXPECT_EQ(window.end, c.window.end) << std::hex << c.kernel_dest;
@@ -191,20 +191,20 @@ TEST_P(MappedRamWindow, MatchesTheSectionsTheTableMapsAsRam) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MappedRamWindow,
-    ::testing::Values(WindowCase{0x80008000, {0x80000000, 0x90000000}},
-                      WindowCase{0x80208000, {0x80200000, 0x90200000}},  // the stub's 2 MiB base
+    ::testing::Values(window_case{0x80008000, {0x80000000, 0x90000000}},
+                      window_case{0x80208000, {0x80200000, 0x90200000}},  // the stub's 2 MiB base
                       // table 0x80044000: its 256 KiB boundary is inside a section, so the
                       // first RAM section is the next one
-                      WindowCase{0x80048000, {0x80100000, 0x90100000}},
-                      WindowCase{0x8000, {0, 0x10000000}},
-                      WindowCase{0xeff08000, {0xeff00000, 0xfff00000}},
-                      WindowCase{0xf0008000, {0, 0}},  // the window end wraps to 0
-                      WindowCase{0x2000, {0, 0}}));    // the table wraps below 0
+                      window_case{0x80048000, {0x80100000, 0x90100000}},
+                      window_case{0x8000, {0, 0x10000000}},
+                      window_case{0xeff08000, {0xeff00000, 0xfff00000}},
+                      window_case{0xf0008000, {0, 0}},  // the window end wraps to 0
+                      window_case{0x2000, {0, 0}}));    // the table wraps below 0
 
 // Device trees for read_boot_memory, built with libfdt's read-write API.
-class Tree {
+class test_tree {
 public:
-    explicit Tree(uint32_t address_cells = 1, uint32_t size_cells = 1) : buffer_(0x4000) {
+    explicit test_tree(uint32_t address_cells = 1, uint32_t size_cells = 1) : buffer_(0x4000) {
         EXPECT_EQ(fdt_create_empty_tree(blob(), static_cast<int>(buffer_.size())), 0);
         EXPECT_EQ(fdt_setprop_u32(blob(), 0, "#address-cells", address_cells), 0);
         EXPECT_EQ(fdt_setprop_u32(blob(), 0, "#size-cells", size_cells), 0);
@@ -253,7 +253,7 @@ std::vector<address_range> reserved_of(const orvek::boot_memory &memory) {
 orvek::boot_memory memory;  // large for a test's stack frame
 
 TEST(ReadBootMemory, OneCellTreeGivesBanksOfExactlyTheMemoryNodes) {
-    Tree tree;
+    test_tree tree;
     tree.memory("memory@80000000",
                 {0x80000000, 0x20000000, 0xa0000000, 0, 0xc0000000, 0x1000, 0xdead});
     tree.memory("memory@40000000", {0x40000000, 0x100000});
@@ -262,7 +262,7 @@ TEST(ReadBootMemory, OneCellTreeGivesBanksOfExactlyTheMemoryNodes) {
     tree.cells(almost, "reg", {0x10000000, 0x100000});
     tree.cells(tree.node("/", "plain-memory"), "reg", {0x20000000, 0x100000});
 
-    ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory));
+    ASSERT_EQ(was_read, orvek::read_boot_memory(tree.blob(), &memory));
     // Entries of size 0 and a trailing partial entry are ignored. fdt_add_subnode puts each new
     // node first, so the later memory node comes first in the tree.
     const std::vector<address_range> banks = {
@@ -276,7 +276,7 @@ TEST(ReadBootMemory, OneCellTreeGivesBanksOfExactlyTheMemoryNodes) {
 // read as a string. A value of the six letters alone, ended by the property's zero padding as
 // dtc writes it, is "memory" to both.
 TEST(ReadBootMemory, MemoryNodesAreTheProbesOnes) {
-    Tree tree;
+    test_tree tree;
     const int node = tree.node("/", "ram");
     tree.text(node, "device_type", "memory", 6);
     tree.cells(node, "reg", {0x80000000, 0x10000000});
@@ -286,12 +286,12 @@ TEST(ReadBootMemory, MemoryNodesAreTheProbesOnes) {
     type[6] = type[7] = 0;
 
     EXPECT_EQ(probe_memory_start(0, tree.blob()), 0x80000000u);
-    ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory));
+    ASSERT_EQ(was_read, orvek::read_boot_memory(tree.blob(), &memory));
     EXPECT_EQ(banks_of(memory), (std::vector<address_range>{{0x80000000, 0x90000000}}));
 }
 
 TEST(ReadBootMemory, TwoCellTreeKeepsSixtyFourBitBoundsAndEveryReservation) {
-    Tree tree(2, 2);
+    test_tree tree(2, 2);
     tree.memory("memory@80000000", {0, 0x80000000, 1, 0});  // 4 GiB: ends at 0x1_8000_0000
     const int chosen = tree.node("/", "chosen");
     tree.cells(chosen, "linux,initrd-start", {0, 0x88000000});
@@ -305,7 +305,7 @@ TEST(ReadBootMemory, TwoCellTreeKeepsSixtyFourBitBoundsAndEveryReservation) {
                {0x8e000000, 0x200000, 0x8d000000, 0x1000});
     tree.cells(tree.node("/reserved-memory", "dynamic"), "size", {0x100000});
 
-    ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory));
+    ASSERT_EQ(was_read, orvek::read_boot_memory(tree.blob(), &memory));
     EXPECT_EQ(banks_of(memory), (std::vector<address_range>{{0x80000000, 0x180000000ull}}));
     const std::vector<address_range> expected = {tree.extent(),
                                                  {0x88000000, 0x88400000},
@@ -319,7 +319,7 @@ TEST(ReadBootMemory, TwoCellTreeKeepsSixtyFourBitBoundsAndEveryReservation) {
 // The dictionary stays inside the memory the loader lets the kernel use, as the memory-start
 // probe reads it: "orvek,usable-memory" over "reg", cut to "orvek,usable-memory-range".
 TEST(ReadBootMemory, UsableMemoryNarrowsTheBanks) {
-    Tree tree;
+    test_tree tree;
     const int node = tree.node("/", "memory@40000000");
     tree.text(node, "device_type", "memory", 7);
     tree.cells(node, "reg", {0x40000000, 0x10000000});
@@ -328,7 +328,7 @@ TEST(ReadBootMemory, UsableMemoryNarrowsTheBanks) {
     tree.cells(tree.node("/", "chosen"), "orvek,usable-memory-range",
                {0x44000000, 0x3c800000, 0x80800000, 0x1000000});
 
-    ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory));
+    ASSERT_EQ(was_read, orvek::read_boot_memory(tree.blob(), &memory));
     // memory@80000000 (added later, so first in the tree) is cut at the range's end; the range's
     // second entry, which would extend it, does not count; "reg" of the first node is not read.
     const std::vector<address_range> banks = {
@@ -339,18 +339,18 @@ TEST(ReadBootMemory, UsableMemoryNarrowsTheBanks) {
 // Boot data that lies, or that is there but cannot be read: the placement names the problem and
 // halts, rather than guess RAM or skip what it cannot read. Each row's boot data starts as a tree
 // with RAM at 0x80000000 (or a tag list) and is then damaged.
-struct HostileCase {
+struct hostile_case {
     const char *name;
-    void (*damage)(Tree &tree, std::vector<uint32_t> &tags);  // empty tags: the tree is used
+    void (*damage)(test_tree &tree, std::vector<uint32_t> &tags);  // empty tags: the tree is used
     placement_status status;
     const char *message;
 };
 
-void PrintTo(const HostileCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const hostile_case &c, std::ostream *out) { *out << c.name; }
 
-class HostileBootData : public ::testing::TestWithParam<HostileCase> {};
+class HostileBootData : public ::testing::TestWithParam<hostile_case> {};
 
-fdt_header *header_of(Tree &tree) { return static_cast<fdt_header *>(tree.blob()); }
+fdt_header *header_of(test_tree &tree) { return static_cast<fdt_header *>(tree.blob()); }
 
 // A list of ATAG_CORE and then `rest`, ended by ATAG_NONE.
 void tag_list(std::vector<uint32_t> &tags, std::vector<uint32_t> rest) {
@@ -364,149 +364,156 @@ uint32_t address_of(const std::vector<uint32_t> &tags) {
 }
 
 TEST_P(HostileBootData, HaltsWithItsMessage) {
-    const HostileCase &c = GetParam();
-    Tree tree;
+    const hostile_case &c = GetParam();
+    test_tree tree;
     tree.memory("memory@80000000", {0x80000000, 0x10000000});
     std::vector<uint32_t> tags;
     c.damage(tree, tags);
     record_boot_data(tags.empty() ? static_cast<uint32_t>(tree.start()) : address_of(tags));
     const orvek::dictionary_placement placement =
-        orvek::place_dictionary(kMiB, kDest, 0x100000, {0, 0});
+        orvek::place_dictionary(mib, dest, 0x100000, {0, 0});
     record_boot_data(0);
     EXPECT_EQ(placement.status, c.status) << std::hex << placement.address;
     const char *message = orvek::placement_message(placement.status);
     EXPECT_STREQ(message, c.message);
 }
 
-const char *const kBadHeader = "Invalid device tree header, so the XZ dictionary has no place";
-const char *const kUnreadableMemory =
+const char *const bad_header_message =
+    "Invalid device tree header, so the XZ dictionary has no place";
+const char *const unreadable_memory_message =
     "Unreadable memory description in the boot data, so the XZ dictionary has no place";
-const char *const kUnreadableReservation =
+const char *const unreadable_reservation_message =
     "Unreadable memory reservation in the boot data, so the XZ dictionary has no place";
-const char *const kOutsideRam =
+const char *const outside_ram_message =
     "Boot data lies outside the RAM it describes, so the XZ dictionary has no place";
-const char *const kNoBank = "No memory bank holds the kernel, so the XZ dictionary has no place";
+const char *const no_bank_message =
+    "No memory bank holds the kernel, so the XZ dictionary has no place";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileBootData,
     ::testing::Values(
         // name, damage, status, message
-        HostileCase{"TotalsizeIntMaxWithReservationsAtItsEnd", [](Tree &t, std::vector<uint32_t> &) {
+        hostile_case{"TotalsizeIntMaxWithReservationsAtItsEnd",
+                     [](test_tree &t, std::vector<uint32_t> &) {
             header_of(t)->totalsize = cpu_to_fdt32(0x7fffffff);
             header_of(t)->off_mem_rsvmap = cpu_to_fdt32(0x7fff0000);
-        }, placement_status::bad_tree_header, kBadHeader},
-        HostileCase{"TotalsizeIntMaxWithStructureAtItsEnd", [](Tree &t, std::vector<uint32_t> &) {
+        }, placement_status::bad_tree_header, bad_header_message},
+        hostile_case{"TotalsizeIntMaxWithStructureAtItsEnd",
+                     [](test_tree &t, std::vector<uint32_t> &) {
             header_of(t)->totalsize = cpu_to_fdt32(0x7fffffff);
             header_of(t)->off_dt_struct = cpu_to_fdt32(0x7fff0000);
-        }, placement_status::bad_tree_header, kBadHeader},
-        HostileCase{"TotalsizeBeyondIntMaxWithStructureFarOutside",
-                    [](Tree &t, std::vector<uint32_t> &) {
+        }, placement_status::bad_tree_header, bad_header_message},
+        hostile_case{"TotalsizeBeyondIntMaxWithStructureFarOutside",
+                     [](test_tree &t, std::vector<uint32_t> &) {
             header_of(t)->totalsize = cpu_to_fdt32(0xfffffff0);
             header_of(t)->off_dt_struct = cpu_to_fdt32(0x80000000);
-        }, placement_status::bad_tree_header, kBadHeader},
-        HostileCase{"VersionBelowSixteen", [](Tree &t, std::vector<uint32_t> &) {
+        }, placement_status::bad_tree_header, bad_header_message},
+        hostile_case{"VersionBelowSixteen", [](test_tree &t, std::vector<uint32_t> &) {
             header_of(t)->version = cpu_to_fdt32(1);
-        }, placement_status::bad_tree_header, kBadHeader},
-        HostileCase{"UsableRangeOfSizeZero", [](Tree &t, std::vector<uint32_t> &) {
+        }, placement_status::bad_tree_header, bad_header_message},
+        hostile_case{"UsableRangeOfSizeZero", [](test_tree &t, std::vector<uint32_t> &) {
             t.cells(t.node("/", "chosen"), "orvek,usable-memory-range", {0x80000000, 0});
-        }, placement_status::unreadable_memory, kUnreadableMemory},
-        HostileCase{"AddressCellsZero", [](Tree &t, std::vector<uint32_t> &) {
+        }, placement_status::unreadable_memory, unreadable_memory_message},
+        hostile_case{"AddressCellsZero", [](test_tree &t, std::vector<uint32_t> &) {
             t.cells(0, "#address-cells", {0});
-        }, placement_status::unreadable_memory, kUnreadableMemory},
-        HostileCase{"AddressCellsThree", [](Tree &t, std::vector<uint32_t> &) {
+        }, placement_status::unreadable_memory, unreadable_memory_message},
+        hostile_case{"AddressCellsThree", [](test_tree &t, std::vector<uint32_t> &) {
             t.cells(0, "#address-cells", {3});
-        }, placement_status::unreadable_memory, kUnreadableMemory},
-        HostileCase{"WalkBrokenBeforeTheMemoryNode", [](Tree &t, std::vector<uint32_t> &) {
+        }, placement_status::unreadable_memory, unreadable_memory_message},
+        hostile_case{"WalkBrokenBeforeTheMemoryNode", [](test_tree &t, std::vector<uint32_t> &) {
             const int node = fdt_path_offset(t.blob(), "/memory@80000000");
             auto *tag = reinterpret_cast<fdt32_t *>(static_cast<uint8_t *>(t.blob()) +
                                                     fdt_off_dt_struct(t.blob()) + node);
             *tag = cpu_to_fdt32(0xffffffff);
-        }, placement_status::unreadable_memory, kUnreadableMemory},
-        HostileCase{"MemoryNodeOfOnlyEmptyEntries", [](Tree &t, std::vector<uint32_t> &) {
+        }, placement_status::unreadable_memory, unreadable_memory_message},
+        hostile_case{"MemoryNodeOfOnlyEmptyEntries", [](test_tree &t, std::vector<uint32_t> &) {
             t.cells(t.node("/", "memory@80000000"), "reg", {0x80000000, 0});
-        }, placement_status::no_kernel_bank, kNoBank},
-        HostileCase{"ReservedMemoryWithThreeAddressCells", [](Tree &t, std::vector<uint32_t> &) {
+        }, placement_status::no_kernel_bank, no_bank_message},
+        hostile_case{"ReservedMemoryWithThreeAddressCells",
+                     [](test_tree &t, std::vector<uint32_t> &) {
             const int reserved = t.node("/", "reserved-memory");
             t.cells(reserved, "#address-cells", {3});
             t.cells(t.node("/reserved-memory", "secure@80000000"), "reg", {0, 0, 0x80000000, 0x1000});
-        }, placement_status::unreadable_reservations, kUnreadableReservation},
-        HostileCase{"ReservationBlockWithoutAnEnd", [](Tree &t, std::vector<uint32_t> &) {
+        }, placement_status::unreadable_reservations, unreadable_reservation_message},
+        hostile_case{"ReservationBlockWithoutAnEnd", [](test_tree &t, std::vector<uint32_t> &) {
             // The block starts 16 bytes before the tree's end, with a non-empty entry there.
             uint8_t *blob = static_cast<uint8_t *>(t.blob());
             const uint32_t size = fdt_totalsize(blob);
             memset(blob + size - 16, 0x11, 16);
             header_of(t)->off_mem_rsvmap = cpu_to_fdt32(size - 16);
-        }, placement_status::unreadable_reservations, kUnreadableReservation},
-        HostileCase{"InitrdStartWithoutEnd", [](Tree &t, std::vector<uint32_t> &) {
+        }, placement_status::unreadable_reservations, unreadable_reservation_message},
+        hostile_case{"InitrdStartWithoutEnd", [](test_tree &t, std::vector<uint32_t> &) {
             t.cells(t.node("/", "chosen"), "linux,initrd-start", {0x80000000});
-        }, placement_status::unreadable_reservations, kUnreadableReservation},
-        HostileCase{"InitrdBoundOfTwelveBytes", [](Tree &t, std::vector<uint32_t> &) {
+        }, placement_status::unreadable_reservations, unreadable_reservation_message},
+        hostile_case{"InitrdBoundOfTwelveBytes", [](test_tree &t, std::vector<uint32_t> &) {
             const int chosen = t.node("/", "chosen");
             t.cells(chosen, "linux,initrd-start", {0, 0, 0x80000000});
             t.cells(chosen, "linux,initrd-end", {0x80400000});
-        }, placement_status::unreadable_reservations, kUnreadableReservation},
-        HostileCase{"InitrdEndingBeforeItStarts", [](Tree &t, std::vector<uint32_t> &) {
+        }, placement_status::unreadable_reservations, unreadable_reservation_message},
+        hostile_case{"InitrdEndingBeforeItStarts", [](test_tree &t, std::vector<uint32_t> &) {
             const int chosen = t.node("/", "chosen");
             t.cells(chosen, "linux,initrd-start", {0x80400000});
             t.cells(chosen, "linux,initrd-end", {0x80000000});
-        }, placement_status::unreadable_reservations, kUnreadableReservation},
-        HostileCase{"TagListOutsideItsBank", [](Tree &, std::vector<uint32_t> &tags) {
+        }, placement_status::unreadable_reservations, unreadable_reservation_message},
+        hostile_case{"TagListOutsideItsBank", [](test_tree &, std::vector<uint32_t> &tags) {
             tag_list(tags, {4, 0x54410002, 0x10000000, 0x80000000, 3, 0x54410009, 0x20});
-        }, placement_status::outside_ram, kOutsideRam},
-        HostileCase{"TagRunningPastTheEndOfItsBank", [](Tree &, std::vector<uint32_t> &tags) {
+        }, placement_status::outside_ram, outside_ram_message},
+        hostile_case{"TagRunningPastTheEndOfItsBank", [](test_tree &, std::vector<uint32_t> &tags) {
             // The bank is the list's first 64 bytes; the tag after ATAG_MEM is 4 KiB long.
             tag_list(tags, {4, 0x54410002, 64, 0, 0x400, 0x54410009, 0x20});
             tags.resize(0x500);
             tags[8] = address_of(tags);
-        }, placement_status::outside_ram, kOutsideRam},
-        HostileCase{"TagOfOneWord", [](Tree &, std::vector<uint32_t> &tags) {
+        }, placement_status::outside_ram, outside_ram_message},
+        hostile_case{"TagOfOneWord", [](test_tree &, std::vector<uint32_t> &tags) {
             tag_list(tags, {1, 0x54410009});
-        }, placement_status::unreadable_memory, kUnreadableMemory},
-        HostileCase{"MemoryTagOfThreeWords", [](Tree &, std::vector<uint32_t> &tags) {
+        }, placement_status::unreadable_memory, unreadable_memory_message},
+        hostile_case{"MemoryTagOfThreeWords", [](test_tree &, std::vector<uint32_t> &tags) {
             tag_list(tags, {3, 0x54410002, 0x10000000});
-        }, placement_status::unreadable_memory, kUnreadableMemory}),
-    [](const ::testing::TestParamInfo<HostileCase> &info) { return std::string(info.param.name); });
+        }, placement_status::unreadable_memory, unreadable_memory_message}),
+    [](const ::testing::TestParamInfo<hostile_case> &info) {
+        return std::string(info.param.name);
+    });
 // clang-format on
 
 // Nothing that describes memory at all is the one case where RAM is assumed: from kernel_dest's
 // RAM start through the window the translation table maps.
 TEST(PlaceDictionary, AssumesRamOnlyWithoutAnyMemoryDescription) {
-    Tree tree;
+    test_tree tree;
     const std::vector<uint32_t> core_only = {5, 0x54410001, 0, 0x1000, 0, 0, 0};
     for (const uint32_t boot_data :
          {0u, static_cast<uint32_t>(tree.start()), address_of(core_only)}) {
         record_boot_data(boot_data);
         const orvek::dictionary_placement placement =
-            orvek::place_dictionary(kMiB, kDest, 0x100000, {0, 0});
+            orvek::place_dictionary(mib, dest, 0x100000, {0, 0});
         EXPECT_EQ(placement.status, placement_status::placed) << std::hex << boot_data;
-        EXPECT_EQ(placement.address, kDest + 0x100000u) << std::hex << boot_data;
+        EXPECT_EQ(placement.address, dest + 0x100000u) << std::hex << boot_data;
     }
     record_boot_data(0);
 }
 
 TEST(ReadBootMemory, TooManyReservationsAreFlagged) {
-    Tree tree;
+    test_tree tree;
     tree.memory("memory@80000000", {0x80000000, 0x20000000});
     for (uint32_t index = 0; index < orvek::boot_memory::max_reserved; ++index) {
         ASSERT_EQ(fdt_add_mem_rsv(tree.blob(), 0x81000000 + index * 0x1000, 0x1000), 0);
     }
-    ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory));
+    ASSERT_EQ(was_read, orvek::read_boot_memory(tree.blob(), &memory));
     EXPECT_TRUE(memory.overflow);
 }
 
 // place_dictionary after the UEFI stub: the tree's /chosen points at the firmware's exit memory
 // map, which then decides alone where free memory is.
-constexpr uint32_t kEfiLoaderData = 2;
-constexpr uint32_t kEfiBootServicesCode = 3;
-constexpr uint32_t kEfiBootServicesData = 4;
-constexpr uint32_t kEfiRuntimeServicesCode = 5;
-constexpr uint32_t kEfiRuntimeServicesData = 6;
-constexpr uint32_t kEfiConventionalMemory = 7;
-constexpr uint32_t kEfiAcpiReclaimMemory = 9;
-constexpr uint64_t kEfiMemoryRuntime = 1ull << 63;
+constexpr uint32_t efi_loader_data = 2;
+constexpr uint32_t efi_boot_services_code = 3;
+constexpr uint32_t efi_boot_services_data = 4;
+constexpr uint32_t efi_runtime_services_code = 5;
+constexpr uint32_t efi_runtime_services_data = 6;
+constexpr uint32_t efi_conventional_memory = 7;
+constexpr uint32_t efi_acpi_reclaim_memory = 9;
+constexpr uint64_t efi_memory_runtime = 1ull << 63;
 
-struct Descriptor {
+struct descriptor {
     uint32_t type;
     uint64_t start;
     uint64_t end;  // a multiple of 4 KiB above start
@@ -514,11 +521,11 @@ struct Descriptor {
 };
 
 // How the stub left the map properties.
-enum class MapProperties { filled, placeholder, size_not_a_multiple, version_2, start_only };
+enum class map_properties { filled, placeholder, size_not_a_multiple, version_2, start_only };
 
 // The firmware's layout: Type at 0, PhysicalStart at 8, NumberOfPages at 24, Attribute at 32,
 // `stride` bytes apart; the bytes in between hold a pattern that must not be read as fields.
-void put_descriptor(uint8_t *at, const Descriptor &d) {
+void put_descriptor(uint8_t *at, const descriptor &d) {
     const uint64_t pages = (d.end - d.start) / 0x1000;
     std::memcpy(at, &d.type, 4);
     std::memcpy(at + 8, &d.start, 8);
@@ -529,7 +536,7 @@ void put_descriptor(uint8_t *at, const Descriptor &d) {
 
 // With `self`, one more descriptor last: the map's own pages as ACPI reclaim memory, where the
 // stub keeps the map it publishes.
-std::vector<uint8_t> memory_map(const std::vector<Descriptor> &map, uint32_t stride,
+std::vector<uint8_t> memory_map(const std::vector<descriptor> &map, uint32_t stride,
                                 bool self = true) {
     std::vector<uint8_t> bytes((map.size() + (self ? 1 : 0)) * stride, 0xa5);
     for (size_t index = 0; index < map.size(); ++index) {
@@ -554,27 +561,27 @@ std::vector<uint32_t> pages_of(const std::vector<uint8_t> &bytes) {
     return {start, end - start};
 }
 
-void describe_uefi_map(Tree &tree, const std::vector<uint8_t> &map, uint32_t stride,
-                       MapProperties properties) {
+void describe_uefi_map(test_tree &tree, const std::vector<uint8_t> &map, uint32_t stride,
+                       map_properties properties) {
     const int chosen = tree.node("/", "chosen");
     const uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(map.data()));
     uint32_t size = static_cast<uint32_t>(map.size());
     uint32_t version = 1;
-    if (properties == MapProperties::placeholder) {
+    if (properties == map_properties::placeholder) {
         tree.cells(chosen, "orvek,uefi-mmap-start", {0xffffffff, 0xffffffff});
         tree.cells(chosen, "orvek,uefi-mmap-size", {0xffffffff});
         tree.cells(chosen, "orvek,uefi-mmap-desc-size", {0xffffffff});
         tree.cells(chosen, "orvek,uefi-mmap-desc-ver", {0xffffffff});
         return;
     }
-    if (properties == MapProperties::size_not_a_multiple) {
+    if (properties == map_properties::size_not_a_multiple) {
         size -= 8;
     }
-    if (properties == MapProperties::version_2) {
+    if (properties == map_properties::version_2) {
         version = 2;
     }
     tree.cells(chosen, "orvek,uefi-mmap-start", {0, start});
-    if (properties == MapProperties::start_only) {
+    if (properties == map_properties::start_only) {
         return;
     }
     tree.cells(chosen, "orvek,uefi-mmap-size", {size});
@@ -582,11 +589,11 @@ void describe_uefi_map(Tree &tree, const std::vector<uint8_t> &map, uint32_t str
     tree.cells(chosen, "orvek,uefi-mmap-desc-ver", {version});
 }
 
-struct UefiCase {
+struct uefi_case {
     const char *name;
-    std::vector<Descriptor> map;
+    std::vector<descriptor> map;
     uint32_t stride;
-    MapProperties properties;
+    map_properties properties;
     bool memory_node;  // one for 0x80000000..0x90000000, as a firmware tree may carry
     uint32_t kernel_dest;
     uint32_t size;
@@ -599,17 +606,17 @@ struct UefiCase {
     bool uefi_road = false;             // the decoder was given the hand-off's machine type
 };
 
-class UefiMemoryMap : public ::testing::TestWithParam<UefiCase> {};
+class UefiMemoryMap : public ::testing::TestWithParam<uefi_case> {};
 
-constexpr uint32_t kUefiKernelSize = 0x800000;
+constexpr uint32_t uefi_kernel_size = 0x800000;
 // The stub's kernel allocation, from its 2 MiB base at the window's start.
-constexpr Descriptor kKernelArea = {kEfiLoaderData, 0x80000000, 0x80a00000, 0};
+constexpr descriptor kernel_area = {efi_loader_data, 0x80000000, 0x80a00000, 0};
 // Where the dictionary goes when the map is not used: past the kernel's area in the bank.
-constexpr uint32_t kWithoutMap = 0x80808000;
+constexpr uint32_t without_map = 0x80808000;
 
 TEST_P(UefiMemoryMap, PlacesTheDictionaryOnlyInFreeMemoryInTheWindow) {
-    const UefiCase &c = GetParam();
-    Tree tree;
+    const uefi_case &c = GetParam();
+    test_tree tree;
     const std::vector<uint8_t> map = memory_map(c.map, c.stride, c.map_describes_itself);
     if (c.memory_node) {
         tree.memory("memory@80000000", {0x80000000, 0x10000000});
@@ -628,12 +635,12 @@ TEST_P(UefiMemoryMap, PlacesTheDictionaryOnlyInFreeMemoryInTheWindow) {
     }
     record_boot_data(static_cast<uint32_t>(tree.start()));
     const orvek::dictionary_placement placement =
-        orvek::place_dictionary(c.size, c.kernel_dest, kUefiKernelSize, {0, 0});
+        orvek::place_dictionary(c.size, c.kernel_dest, uefi_kernel_size, {0, 0});
     record_boot_data(0);
     orvek::fake_firmware_translation = false;
     saved_machine_type = 0;
     EXPECT_EQ(placement.status, c.status);
-    if (c.status == placement_status::placed && c.properties == MapProperties::filled) {
+    if (c.status == placement_status::placed && c.properties == map_properties::filled) {
         // The translation in question is judged against the boot core's own table.
         EXPECT_EQ(orvek::asked_section_table,
                   (c.kernel_dest - SECTION_TABLE_SIZE) & ~(SECTION_TABLE_SIZE - 1u));
@@ -643,130 +650,131 @@ TEST_P(UefiMemoryMap, PlacesTheDictionaryOnlyInFreeMemoryInTheWindow) {
     }
 }
 
-constexpr uint32_t kFourMiB = 0x400000;
-constexpr auto filled = MapProperties::filled;
+constexpr uint32_t four_mib = 0x400000;
+constexpr auto filled = map_properties::filled;
 constexpr auto unreadable = placement_status::unreadable_memory;
 constexpr auto outside = placement_status::outside_ram;
 
 // Free memory in pieces, with firmware ranges between: only the merged run of boot-services
 // code and data and conventional memory from 0x80e20000 to 0x81500000 holds 4 MiB.
-const std::vector<Descriptor> kFragmented = {
-    kKernelArea,
-    {kEfiConventionalMemory, 0x80a00000, 0x80c00000, 0},
-    {kEfiRuntimeServicesData, 0x80c00000, 0x80c10000, kEfiMemoryRuntime},
-    {kEfiConventionalMemory, 0x80c10000, 0x80e00000, 0},
-    {kEfiAcpiReclaimMemory, 0x80e00000, 0x80e20000, 0},
-    {kEfiBootServicesCode, 0x80e20000, 0x81000000, 0},
-    {kEfiBootServicesData, 0x81000000, 0x81200000, 0},
-    {kEfiConventionalMemory, 0x81200000, 0x81500000, 0},
-    {kEfiRuntimeServicesCode, 0x81500000, 0x81510000, kEfiMemoryRuntime},
-    {kEfiConventionalMemory, 0x81510000, 0x81800000, 0},
-    {kEfiLoaderData, 0x81800000, 0x90000000, 0}};
+const std::vector<descriptor> fragmented = {
+    kernel_area,
+    {efi_conventional_memory, 0x80a00000, 0x80c00000, 0},
+    {efi_runtime_services_data, 0x80c00000, 0x80c10000, efi_memory_runtime},
+    {efi_conventional_memory, 0x80c10000, 0x80e00000, 0},
+    {efi_acpi_reclaim_memory, 0x80e00000, 0x80e20000, 0},
+    {efi_boot_services_code, 0x80e20000, 0x81000000, 0},
+    {efi_boot_services_data, 0x81000000, 0x81200000, 0},
+    {efi_conventional_memory, 0x81200000, 0x81500000, 0},
+    {efi_runtime_services_code, 0x81500000, 0x81510000, efi_memory_runtime},
+    {efi_conventional_memory, 0x81510000, 0x81800000, 0},
+    {efi_loader_data, 0x81800000, 0x90000000, 0}};
 
 // Free memory below the window (where the table maps memory strongly ordered) and across its
 // end: only 3 MiB of it is usable.
-const std::vector<Descriptor> kAcrossTheWindow = {
-    {kEfiConventionalMemory, 0x7c000000, 0x80000000, 0},
-    kKernelArea,
-    {kEfiLoaderData, 0x80a00000, 0x8fd00000, 0},
-    {kEfiConventionalMemory, 0x8fd00000, 0x98000000, 0}};
+const std::vector<descriptor> across_the_window = {
+    {efi_conventional_memory, 0x7c000000, 0x80000000, 0},
+    kernel_area,
+    {efi_loader_data, 0x80a00000, 0x8fd00000, 0},
+    {efi_conventional_memory, 0x8fd00000, 0x98000000, 0}};
 
 // Boot-services memory right above the kernel, then a smaller stretch of conventional memory: 6 MiB
 // of each, touching.
-const std::vector<Descriptor> kBootServicesBelow = {
-    kKernelArea,
-    {kEfiBootServicesData, 0x80a00000, 0x81000000, 0},
-    {kEfiConventionalMemory, 0x81000000, 0x81600000, 0},
-    {kEfiLoaderData, 0x81600000, 0x90000000, 0}};
+const std::vector<descriptor> boot_services_below = {
+    kernel_area,
+    {efi_boot_services_data, 0x80a00000, 0x81000000, 0},
+    {efi_conventional_memory, 0x81000000, 0x81600000, 0},
+    {efi_loader_data, 0x81600000, 0x90000000, 0}};
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, UefiMemoryMap,
     ::testing::Values(
         // name, map, stride, properties, memory node, kernel_dest, size, status, address
-        UefiCase{"FreeOnlyAboveTheKernel",
-                 {kKernelArea, {kEfiConventionalMemory, 0x80a00000, 0x88000000, 0}}, 40, filled,
-                 true, kDest, kFourMiB, placed, 0x80a00000},
-        UefiCase{"KernelInFreeMemoryKeepsItsArea",
-                 {{kEfiConventionalMemory, 0x80000000, 0x88000000, 0}}, 40, filled, false, kDest,
-                 kFourMiB, placed, kWithoutMap},
+        uefi_case{"FreeOnlyAboveTheKernel",
+                  {kernel_area, {efi_conventional_memory, 0x80a00000, 0x88000000, 0}}, 40, filled,
+                  true, dest, four_mib, placed, 0x80a00000},
+        uefi_case{"KernelInFreeMemoryKeepsItsArea",
+                  {{efi_conventional_memory, 0x80000000, 0x88000000, 0}}, 40, filled, false, dest,
+                  four_mib, placed, without_map},
         // kernel_dest 0x8003c000: its table is at 0x80038000, the window still from 0x80000000
-        UefiCase{"FreeOnlyBelowTheKernel",
-                 {{kEfiAcpiReclaimMemory, 0x80000000, 0x80010000, 0},
-                  {kEfiConventionalMemory, 0x80010000, 0x80030000, 0},
-                  {kEfiLoaderData, 0x80030000, 0x90000000, 0}},
-                 40, filled, true, 0x8003c000, 0x20000, placed, 0x80010000},
-        UefiCase{"FragmentedFreeMemoryIsMerged", kFragmented, 40, filled, true, kDest, kFourMiB,
-                 placed, 0x80e20000},
-        UefiCase{"Stride48", kFragmented, 48, filled, true, kDest, kFourMiB, placed, 0x80e20000},
-        UefiCase{"UnsortedNeighboursAreMerged",
-                 {{kEfiConventionalMemory, 0x80c00000, 0x80e00000, 0}, kKernelArea,
-                  {kEfiConventionalMemory, 0x80a00000, 0x80b00000, 0},
-                  {kEfiBootServicesData, 0x80b00000, 0x80c00000, 0}},
-                 40, filled, true, kDest, kFourMiB, placed, 0x80a00000},
-        UefiCase{"RuntimeAttributeIsNotFree",
-                 {kKernelArea, {kEfiConventionalMemory, 0x80a00000, 0x81000000, kEfiMemoryRuntime},
-                  {kEfiConventionalMemory, 0x82000000, 0x83000000, 0}},
-                 40, filled, true, kDest, kFourMiB, placed, 0x82000000},
-        UefiCase{"FreeMemoryIsCutToTheWindow", kAcrossTheWindow, 40, filled, true, kDest,
-                 0x300000, placed, 0x8fd00000},
-        UefiCase{"NothingOutsideTheWindowCounts", kAcrossTheWindow, 40, filled, true, kDest,
-                 0x301000, no_room, 0},
-        UefiCase{"NoRoom",
-                 {kKernelArea, {kEfiConventionalMemory, 0x80a00000, 0x80c00000, 0},
-                  {kEfiLoaderData, 0x80c00000, 0x90000000, 0}},
-                 40, filled, true, kDest, kFourMiB, no_room, 0},
-        UefiCase{"PlaceholderKeepsTheMemoryNodes", kFragmented, 40, MapProperties::placeholder,
-                 true, kDest, kFourMiB, placed, kWithoutMap},
-        UefiCase{"PlaceholderWithoutMemoryNodesAssumesRam", kFragmented, 40,
-                 MapProperties::placeholder, false, kDest, kFourMiB, placed, kWithoutMap},
+        uefi_case{"FreeOnlyBelowTheKernel",
+                  {{efi_acpi_reclaim_memory, 0x80000000, 0x80010000, 0},
+                   {efi_conventional_memory, 0x80010000, 0x80030000, 0},
+                   {efi_loader_data, 0x80030000, 0x90000000, 0}},
+                  40, filled, true, 0x8003c000, 0x20000, placed, 0x80010000},
+        uefi_case{"FragmentedFreeMemoryIsMerged", fragmented, 40, filled, true, dest, four_mib,
+                  placed, 0x80e20000},
+        uefi_case{"Stride48", fragmented, 48, filled, true, dest, four_mib, placed, 0x80e20000},
+        uefi_case{"UnsortedNeighboursAreMerged",
+                  {{efi_conventional_memory, 0x80c00000, 0x80e00000, 0}, kernel_area,
+                   {efi_conventional_memory, 0x80a00000, 0x80b00000, 0},
+                   {efi_boot_services_data, 0x80b00000, 0x80c00000, 0}},
+                  40, filled, true, dest, four_mib, placed, 0x80a00000},
+        uefi_case{"RuntimeAttributeIsNotFree",
+                  {kernel_area,
+                   {efi_conventional_memory, 0x80a00000, 0x81000000, efi_memory_runtime},
+                   {efi_conventional_memory, 0x82000000, 0x83000000, 0}},
+                  40, filled, true, dest, four_mib, placed, 0x82000000},
+        uefi_case{"FreeMemoryIsCutToTheWindow", across_the_window, 40, filled, true, dest,
+                  0x300000, placed, 0x8fd00000},
+        uefi_case{"NothingOutsideTheWindowCounts", across_the_window, 40, filled, true, dest,
+                  0x301000, no_room, 0},
+        uefi_case{"NoRoom",
+                  {kernel_area, {efi_conventional_memory, 0x80a00000, 0x80c00000, 0},
+                   {efi_loader_data, 0x80c00000, 0x90000000, 0}},
+                  40, filled, true, dest, four_mib, no_room, 0},
+        uefi_case{"PlaceholderKeepsTheMemoryNodes", fragmented, 40, map_properties::placeholder,
+                  true, dest, four_mib, placed, without_map},
+        uefi_case{"PlaceholderWithoutMemoryNodesAssumesRam", fragmented, 40,
+                  map_properties::placeholder, false, dest, four_mib, placed, without_map},
         // A map that is there but cannot be read, or lies outside RAM: the memory nodes would
         // say nothing of what the firmware still uses, so the boot halts.
-        UefiCase{"SizeNotAMultipleIsUnreadable", kFragmented, 40,
-                 MapProperties::size_not_a_multiple, true, kDest, kFourMiB, unreadable, 0},
-        UefiCase{"VersionTwoIsUnreadable", kFragmented, 40, MapProperties::version_2, true,
-                 kDest, kFourMiB, unreadable, 0},
-        UefiCase{"ShortStrideIsUnreadable", kFragmented, 32, filled, true, kDest, kFourMiB,
-                 unreadable, 0},
-        UefiCase{"HalfThePropertiesIsUnreadable", kFragmented, 40, MapProperties::start_only,
-                 true, kDest, kFourMiB, unreadable, 0},
-        UefiCase{"MapOutsideTheMemoryNodes", kFragmented, 40, filled, true, kDest, kFourMiB,
-                 outside, 0, false},
+        uefi_case{"SizeNotAMultipleIsUnreadable", fragmented, 40,
+                  map_properties::size_not_a_multiple, true, dest, four_mib, unreadable, 0},
+        uefi_case{"VersionTwoIsUnreadable", fragmented, 40, map_properties::version_2, true,
+                  dest, four_mib, unreadable, 0},
+        uefi_case{"ShortStrideIsUnreadable", fragmented, 32, filled, true, dest, four_mib,
+                  unreadable, 0},
+        uefi_case{"HalfThePropertiesIsUnreadable", fragmented, 40, map_properties::start_only,
+                  true, dest, four_mib, unreadable, 0},
+        uefi_case{"MapOutsideTheMemoryNodes", fragmented, 40, filled, true, dest, four_mib,
+                  outside, 0, false},
         // After this boot's stub the map is the authority on RAM, whatever the tree's nodes say.
-        UefiCase{"MapOutsideTheMemoryNodesOnTheUefiRoad", kFragmented, 40, filled, true, kDest,
-                 kFourMiB, placed, 0x80e20000, false, true, false, true},
-        UefiCase{"MapInMemoryItDoesNotDescribeOnTheUefiRoad", kFragmented, 40, filled, true,
-                 kDest, kFourMiB, outside, 0, false, false, false, true},
-        UefiCase{"MapInMemoryItDoesNotDescribe", kFragmented, 40, filled, false, kDest, kFourMiB,
-                 outside, 0, true, false},
+        uefi_case{"MapOutsideTheMemoryNodesOnTheUefiRoad", fragmented, 40, filled, true, dest,
+                  four_mib, placed, 0x80e20000, false, true, false, true},
+        uefi_case{"MapInMemoryItDoesNotDescribeOnTheUefiRoad", fragmented, 40, filled, true,
+                  dest, four_mib, outside, 0, false, false, false, true},
+        uefi_case{"MapInMemoryItDoesNotDescribe", fragmented, 40, filled, false, dest, four_mib,
+                  outside, 0, true, false},
         // While the firmware's translation is live its tables may lie in boot-services memory:
         // only conventional memory counts. With the boot core's own table, both do.
-        UefiCase{"FirmwareTranslationSkipsBootServicesMemory", kBootServicesBelow, 40, filled,
-                 true, kDest, kFourMiB, placed, 0x81000000, true, true, true},
-        UefiCase{"FirmwareTranslationWithRoomOnlyInBootServicesMemory", kBootServicesBelow, 40,
-                 filled, true, kDest, 0x600001, no_room, 0, true, true, true},
-        UefiCase{"OwnTranslationTakesBootServicesMemory", kBootServicesBelow, 40, filled, true,
-                 kDest, 0x600001, placed, 0x80a00000}),
-    [](const ::testing::TestParamInfo<UefiCase> &info) { return std::string(info.param.name); });
+        uefi_case{"FirmwareTranslationSkipsBootServicesMemory", boot_services_below, 40, filled,
+                  true, dest, four_mib, placed, 0x81000000, true, true, true},
+        uefi_case{"FirmwareTranslationWithRoomOnlyInBootServicesMemory", boot_services_below, 40,
+                  filled, true, dest, 0x600001, no_room, 0, true, true, true},
+        uefi_case{"OwnTranslationTakesBootServicesMemory", boot_services_below, 40, filled, true,
+                  dest, 0x600001, placed, 0x80a00000}),
+    [](const ::testing::TestParamInfo<uefi_case> &info) { return std::string(info.param.name); });
 // clang-format on
 
 // A map more fragmented than the ranges kept: the smallest runs are dropped, not the one that
 // fits, and nothing halts.
 TEST(UefiMemoryMapReading, TooManyFreeRunsKeepTheLargest) {
-    std::vector<Descriptor> map = {kKernelArea};
+    std::vector<descriptor> map = {kernel_area};
     for (uint32_t index = 0; index < 2 * orvek::boot_memory::max_free; ++index) {
         const uint64_t start = 0x80a00000 + index * 0x2000;
-        map.push_back({kEfiConventionalMemory, start, start + 0x1000, 0});
-        map.push_back({kEfiLoaderData, start + 0x1000, start + 0x2000, 0});
+        map.push_back({efi_conventional_memory, start, start + 0x1000, 0});
+        map.push_back({efi_loader_data, start + 0x1000, start + 0x2000, 0});
         if (index == orvek::boot_memory::max_free) {
-            map.push_back({kEfiConventionalMemory, 0x84000000, 0x85000000, 0});
+            map.push_back({efi_conventional_memory, 0x84000000, 0x85000000, 0});
         }
     }
-    Tree tree;
+    test_tree tree;
     const std::vector<uint8_t> bytes = memory_map(map, 40);
     describe_uefi_map(tree, bytes, 40, filled);
 
-    ASSERT_EQ(kRead, orvek::read_boot_memory(tree.blob(), &memory, {0x80000000, 0x90000000}));
+    ASSERT_EQ(was_read, orvek::read_boot_memory(tree.blob(), &memory, {0x80000000, 0x90000000}));
     EXPECT_TRUE(memory.uefi_map);
     EXPECT_FALSE(memory.overflow);
     EXPECT_EQ(memory.free_count, orvek::boot_memory::max_free);
@@ -788,7 +796,7 @@ TEST(ReadBootMemory, TagListGivesMemoryTagsAndKeepsItselfAndTheInitrd) {
     const uint64_t list = reinterpret_cast<uintptr_t>(tags);
     const uint32_t ram = static_cast<uint32_t>(list) & ~0xfffu;
     tags[8] = ram;
-    ASSERT_EQ(kRead, orvek::read_boot_memory(tags, &memory));
+    ASSERT_EQ(was_read, orvek::read_boot_memory(tags, &memory));
     const std::vector<address_range> banks = {{ram, ram + 0x2000ull}, {0xb0000000, 0xb8000000}};
     EXPECT_EQ(banks_of(memory), banks);
     const std::vector<address_range> reserved = {{0xa1000000, 0xa1080000},
@@ -821,17 +829,17 @@ const std::vector<uint8_t> &xz_with(const std::string &options) {
     return stream;
 }
 
-struct RequestCase {
+struct request_case {
     const char *name;
     const char *options;  // for xz; null: the stream's magic is broken
     uint32_t request;
 };
 
-class XzDictionaryRequest : public ::testing::TestWithParam<RequestCase> {};
+class XzDictionaryRequest : public ::testing::TestWithParam<request_case> {};
 
 // What liblzma will ask the allocator for, read from the first block header.
 TEST_P(XzDictionaryRequest, IsTheFirstBlocksDictionaryAsTheDecoderAllocatesIt) {
-    const RequestCase &c = GetParam();
+    const request_case &c = GetParam();
     std::vector<uint8_t> stream = xz_with(c.options ? c.options : "--lzma2=dict=1MiB");
     if (!c.options) {
         stream[1] ^= 0xff;
@@ -845,21 +853,23 @@ TEST_P(XzDictionaryRequest, IsTheFirstBlocksDictionaryAsTheDecoderAllocatesIt) {
 INSTANTIATE_TEST_SUITE_P(
     Table, XzDictionaryRequest,
     ::testing::Values(
-        RequestCase{"Smallest", "--lzma2=dict=4KiB", 0x1000},
-        RequestCase{"ThreeTimesAPowerOfTwo", "--lzma2=dict=384KiB", 384 * 1024},
-        RequestCase{"AfterTheArmFilter", "--arm --lzma2=dict=1536KiB", 1536 * 1024},
-        RequestCase{"AsTheImageBuildsIt", "--arm --lzma2=preset=9e,dict=8MiB", 8 * 1024 * 1024},
+        request_case{"Smallest", "--lzma2=dict=4KiB", 0x1000},
+        request_case{"ThreeTimesAPowerOfTwo", "--lzma2=dict=384KiB", 384 * 1024},
+        request_case{"AfterTheArmFilter", "--arm --lzma2=dict=1536KiB", 1536 * 1024},
+        request_case{"AsTheImageBuildsIt", "--arm --lzma2=preset=9e,dict=8MiB", 8 * 1024 * 1024},
         // The header stores the next size it can express, and the decoder uses that.
-        RequestCase{"RoundedUpByTheHeader", "--lzma2=dict=1000000", 0x100000},
+        request_case{"RoundedUpByTheHeader", "--lzma2=dict=1000000", 0x100000},
         // Several threads write the block's sizes into its header before the filters.
-        RequestCase{"SizesInTheHeader", "-T2 --arm --lzma2=dict=384KiB", 384 * 1024},
-        RequestCase{"NoXzMagic", nullptr, 0}),
-    [](const ::testing::TestParamInfo<RequestCase> &info) { return std::string(info.param.name); });
+        request_case{"SizesInTheHeader", "-T2 --arm --lzma2=dict=384KiB", 384 * 1024},
+        request_case{"NoXzMagic", nullptr, 0}),
+    [](const ::testing::TestParamInfo<request_case> &info) {
+        return std::string(info.param.name);
+    });
 // clang-format on
 
-struct PreExitCase {
+struct pre_exit_case {
     const char *name;
-    std::vector<Descriptor> map;
+    std::vector<descriptor> map;
     uint32_t stride;
     bool firmware_translation;
     const char *options;  // the payload's xz options; null: a payload without the xz magic
@@ -868,10 +878,10 @@ struct PreExitCase {
     uint32_t later_bytes = 0;  // still to be allocated before the exit
 };
 
-class PlaceDictionaryInMemoryMap : public ::testing::TestWithParam<PreExitCase> {};
+class PlaceDictionaryInMemoryMap : public ::testing::TestWithParam<pre_exit_case> {};
 
 TEST_P(PlaceDictionaryInMemoryMap, DecidesAsTheBootCoreWillAfterTheExit) {
-    const PreExitCase &c = GetParam();
+    const pre_exit_case &c = GetParam();
     std::vector<uint8_t> stream = xz_with(c.options ? c.options : "--lzma2=dict=1MiB");
     if (!c.options) {
         stream[0] ^= 0xff;
@@ -881,9 +891,9 @@ TEST_P(PlaceDictionaryInMemoryMap, DecidesAsTheBootCoreWillAfterTheExit) {
     orvek::fake_firmware_translation = c.firmware_translation;
     orvek::asked_section_table = 0;
     const orvek::dictionary_placement placement = orvek::place_dictionary_in_memory_map(
-        map.data(), static_cast<uint32_t>(map.size()), c.stride, kDest, c.later_bytes);
+        map.data(), static_cast<uint32_t>(map.size()), c.stride, dest, c.later_bytes);
     const bool fits = dictionary_fits_memory_map(map.data(), static_cast<uint32_t>(map.size()),
-                                                 c.stride, kDest, c.later_bytes);
+                                                 c.stride, dest, c.later_bytes);
     orvek::fake_firmware_translation = false;
     EXPECT_EQ(placement.status, c.status);
     EXPECT_EQ(fits, c.status == placement_status::placed);
@@ -893,10 +903,10 @@ TEST_P(PlaceDictionaryInMemoryMap, DecidesAsTheBootCoreWillAfterTheExit) {
 }
 
 // Free memory right above the stub's kernel allocation, 2 MiB of it.
-const std::vector<Descriptor> kTwoMiBAbove(uint32_t type) {
-    return {kKernelArea,
+const std::vector<descriptor> two_mib_above(uint32_t type) {
+    return {kernel_area,
             {type, 0x80a00000, 0x80c00000, 0},
-            {kEfiLoaderData, 0x80c00000, 0x90000000, 0}};
+            {efi_loader_data, 0x80c00000, 0x90000000, 0}};
 }
 
 // clang-format off
@@ -904,29 +914,32 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PlaceDictionaryInMemoryMap,
     ::testing::Values(
         // name, map, stride, firmware translation live, payload, status, address
-        PreExitCase{"ConventionalMemoryAboveTheKernel", kTwoMiBAbove(kEfiConventionalMemory), 48,
-                    true, "--lzma2=dict=1MiB", placed, 0x80a00000},
-        PreExitCase{"BootServicesMemoryWhileTheFirmwareTranslationIsLive",
-                    kTwoMiBAbove(kEfiBootServicesData), 48, true, "--lzma2=dict=1MiB", no_room, 0},
-        PreExitCase{"BootServicesMemoryUnderTheBootCoresOwnTranslation",
-                    kTwoMiBAbove(kEfiBootServicesData), 48, false, "--lzma2=dict=1MiB", placed,
-                    0x80a00000},
-        PreExitCase{"DictionaryLargerThanTheFreeMemory", kTwoMiBAbove(kEfiConventionalMemory), 48,
-                    true, "--lzma2=dict=3MiB", no_room, 0},
-        PreExitCase{"RoomLeftForLaterAllocations", kTwoMiBAbove(kEfiConventionalMemory), 48, true,
-                    "--lzma2=dict=1MiB", placed, 0x80a00000, 0x100000},
-        PreExitCase{"NoRoomLeftForLaterAllocations", kTwoMiBAbove(kEfiConventionalMemory), 48,
-                    true, "--lzma2=dict=1MiB", no_room, 0, 0x100001},
-        PreExitCase{"FreeMemoryBelowTheWindowDoesNotCount",
-                    {{kEfiConventionalMemory, 0x70000000, 0x78000000, 0}, kKernelArea}, 48, true,
-                    "--lzma2=dict=1MiB", no_room, 0},
-        PreExitCase{"StrideTooShortForADescriptor", kTwoMiBAbove(kEfiConventionalMemory), 32, true,
-                    "--lzma2=dict=1MiB", no_room, 0},
+        pre_exit_case{"ConventionalMemoryAboveTheKernel", two_mib_above(efi_conventional_memory),
+                      48, true, "--lzma2=dict=1MiB", placed, 0x80a00000},
+        pre_exit_case{"BootServicesMemoryWhileTheFirmwareTranslationIsLive",
+                      two_mib_above(efi_boot_services_data), 48, true, "--lzma2=dict=1MiB",
+                      no_room, 0},
+        pre_exit_case{"BootServicesMemoryUnderTheBootCoresOwnTranslation",
+                      two_mib_above(efi_boot_services_data), 48, false, "--lzma2=dict=1MiB",
+                      placed, 0x80a00000},
+        pre_exit_case{"DictionaryLargerThanTheFreeMemory", two_mib_above(efi_conventional_memory),
+                      48, true, "--lzma2=dict=3MiB", no_room, 0},
+        pre_exit_case{"RoomLeftForLaterAllocations", two_mib_above(efi_conventional_memory), 48,
+                      true, "--lzma2=dict=1MiB", placed, 0x80a00000, 0x100000},
+        pre_exit_case{"NoRoomLeftForLaterAllocations", two_mib_above(efi_conventional_memory), 48,
+                      true, "--lzma2=dict=1MiB", no_room, 0, 0x100001},
+        pre_exit_case{"FreeMemoryBelowTheWindowDoesNotCount",
+                      {{efi_conventional_memory, 0x70000000, 0x78000000, 0}, kernel_area}, 48, true,
+                      "--lzma2=dict=1MiB", no_room, 0},
+        pre_exit_case{"StrideTooShortForADescriptor", two_mib_above(efi_conventional_memory), 32,
+                      true, "--lzma2=dict=1MiB", no_room, 0},
         // The heap holds a dictionary this small; a payload without a readable block header is
         // the boot core's to report.
-        PreExitCase{"SmallDictionaryNeedsNoRoom", {}, 48, true, "--lzma2=dict=16KiB", placed, 0},
-        PreExitCase{"UnreadablePayloadIsLeftToTheBootCore", {}, 48, true, nullptr, placed, 0}),
-    [](const ::testing::TestParamInfo<PreExitCase> &info) { return std::string(info.param.name); });
+        pre_exit_case{"SmallDictionaryNeedsNoRoom", {}, 48, true, "--lzma2=dict=16KiB", placed, 0},
+        pre_exit_case{"UnreadablePayloadIsLeftToTheBootCore", {}, 48, true, nullptr, placed, 0}),
+    [](const ::testing::TestParamInfo<pre_exit_case> &info) {
+        return std::string(info.param.name);
+    });
 // clang-format on
 
 }  // namespace

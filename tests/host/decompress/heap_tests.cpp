@@ -14,7 +14,7 @@ protected:
         start = test_image::heap_base();
         ASSERT_EQ(start % 8, 0u);
         heap_start = start;
-        heap_end = start + test_image::kHeapSize;
+        heap_end = start + test_image::heap_size;
         heap_cursor = 0;
         live_block_count = 0;
     }
@@ -84,16 +84,16 @@ TEST_F(BumpHeap, RequestThatWouldWrapTheAddressSpaceIsRefused) {
     EXPECT_EQ(live_block_count, 0u);
 }
 
-struct HaltCase {
+struct halt_case {
     const char *name;
     void (*trigger)();
     const char *message;
 };
 
-class FatalError : public ::testing::TestWithParam<HaltCase> {};
+class FatalError : public ::testing::TestWithParam<halt_case> {};
 
 TEST_P(FatalError, PrintsTheFramedMessageAndStops) {
-    const HaltCase &c = GetParam();
+    const halt_case &c = GetParam();
     EXPECT_EXIT(
         {
             alarm(10);  // a halt that never completes its framing fails instead of hanging
@@ -106,9 +106,9 @@ TEST_P(FatalError, PrintsTheFramedMessageAndStops) {
 INSTANTIATE_TEST_SUITE_P(
     Traps, FatalError,
     ::testing::Values(
-        HaltCase{"halt", [] { halt_with_message("any message"); }, "any message"},
-        HaltCase{"division", [] { division_by_zero_trap(); }, "Attempting division by 0!"},
-        HaltCase{"overflow", [] { overflow_trap(1, 2, 3); }, "detected buffer overflow"}),
-    [](const ::testing::TestParamInfo<HaltCase> &info) { return std::string(info.param.name); });
+        halt_case{"halt", [] { halt_with_message("any message"); }, "any message"},
+        halt_case{"division", [] { division_by_zero_trap(); }, "Attempting division by 0!"},
+        halt_case{"overflow", [] { overflow_trap(1, 2, 3); }, "detected buffer overflow"}),
+    [](const ::testing::TestParamInfo<halt_case> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,8 +17,8 @@
 #define HEAP_OFFSET 0x100008  // payload, size word, padding to 8
 #define IMAGE_SIZE 0x110008   // HEAP_OFFSET + 64 KiB heap
 
-static_assert(PAYLOAD_CAPACITY == test_image::kPayloadCapacity, "one layout");
-static_assert(IMAGE_SIZE - HEAP_OFFSET == test_image::kHeapSize, "one layout");
+static_assert(PAYLOAD_CAPACITY == test_image::payload_capacity, "one layout");
+static_assert(IMAGE_SIZE - HEAP_OFFSET == test_image::heap_size, "one layout");
 
 // The image stand-in; the linker-script symbols are placed in it by name, as the script would.
 extern "C" {

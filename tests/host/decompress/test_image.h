@@ -9,8 +9,8 @@
 
 namespace test_image {
 
-constexpr uint32_t kPayloadCapacity = 0x100000;  // kernel_payload .. payload_size_word
-constexpr uint32_t kHeapSize = 0x10000;
+constexpr uint32_t payload_capacity = 0x100000;  // kernel_payload .. payload_size_word
+constexpr uint32_t heap_size = 0x10000;
 
 // Copies `stream` to kernel_payload, zero-fills the rest up to payload_size_word and stores
 // `size_word` there, little-endian: the decoder's input is the whole capacity plus the word.

@@ -12,16 +12,16 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using byte_vector = std::vector<uint8_t>;
 using orvek::xz_framing;
 
-void put_le32(Bytes &out, uint32_t value) {
+void put_le32(byte_vector &out, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) {
         out.push_back(static_cast<uint8_t>(value >> shift));
     }
 }
 
-void put_vli(Bytes &out, uint64_t value, bool one_byte_too_long = false) {
+void put_vli(byte_vector &out, uint64_t value, bool one_byte_too_long = false) {
     while (value >= 0x80) {
         out.push_back(static_cast<uint8_t>(value | 0x80));
         value >>= 7;
@@ -38,14 +38,14 @@ uint32_t crc32_of(const uint8_t *bytes, size_t length) {
     return orvek::crc32_bitwise(bytes, static_cast<uint32_t>(length));
 }
 
-struct Record {
+struct index_record {
     uint64_t unpadded;
     uint64_t uncompressed;
 };
 
 // How a framed stream departs from a sound one. Every field's default is the sound value; CRCs
 // are computed over what was written, so each fault shows alone.
-struct Faults {
+struct stream_faults {
     uint8_t check = 1;             // CRC-32
     uint8_t header_flag_bits = 0;  // ORed into the header's second flags byte
     uint8_t footer_flag_bits = 0;  // ... and into the footer's
@@ -58,11 +58,11 @@ struct Faults {
 };
 
 // Header, filler blocks of the records' sizes, index, footer.
-Bytes framed_stream(const std::vector<Record> &records, const Faults &f = {}) {
-    Bytes out = {0xfd, '7', 'z', 'X',
-                 'Z',  0,   0,   static_cast<uint8_t>(f.check | f.header_flag_bits)};
+byte_vector framed_stream(const std::vector<index_record> &records, const stream_faults &f = {}) {
+    byte_vector out = {0xfd, '7', 'z', 'X',
+                       'Z',  0,   0,   static_cast<uint8_t>(f.check | f.header_flag_bits)};
     put_le32(out, crc32_of(&out[6], 2));
-    for (const Record &r : records) {
+    for (const index_record &r : records) {
         out.insert(out.end(), (r.unpadded + 3) & ~3ull, 0x5a);
     }
     out.insert(out.end(), f.extra_block_bytes, 0x5a);
@@ -92,12 +92,12 @@ Bytes framed_stream(const std::vector<Record> &records, const Faults &f = {}) {
     return out;
 }
 
-Bytes without_last(Bytes stream, size_t count) {
+byte_vector without_last(byte_vector stream, size_t count) {
     stream.resize(stream.size() - count);
     return stream;
 }
 
-Bytes flipped(Bytes stream, size_t at, uint8_t bits = 0x01) {
+byte_vector flipped(byte_vector stream, size_t at, uint8_t bits = 0x01) {
     stream[at] ^= bits;
     return stream;
 }
@@ -107,9 +107,11 @@ const std::vector<uint8_t> &kernel() {
     return data;
 }
 
-Bytes real_stream(const std::string &options) { return test_image::xz_stream(kernel(), options); }
+byte_vector real_stream(const std::string &options) {
+    return test_image::xz_stream(kernel(), options);
+}
 
-const std::vector<Record> kTwoBlocks = {{1000, 300000}, {61, 7}};
+const std::vector<index_record> two_blocks = {{1000, 300000}, {61, 7}};
 
 TEST(Crc32Bitwise, StandardCheckValue) {
     const char text[] = "123456789";
@@ -118,22 +120,22 @@ TEST(Crc32Bitwise, StandardCheckValue) {
 }
 
 // Streams are made when a case runs: the xz program is not run before the tests start.
-using MakeStream = Bytes (*)();
+using stream_maker = byte_vector (*)();
 
-struct IndexCase {
+struct index_case {
     const char *name;
-    MakeStream stream;
+    stream_maker stream;
     bool readable;
     uint64_t total;  // when readable
 };
 
-void PrintTo(const IndexCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const index_case &c, std::ostream *out) { *out << c.name; }
 
-class IndexSize : public ::testing::TestWithParam<IndexCase> {};
+class IndexSize : public ::testing::TestWithParam<index_case> {};
 
 TEST_P(IndexSize, SumOfTheRecordsOrUnreadable) {
-    const IndexCase &c = GetParam();
-    const Bytes stream = c.stream();
+    const index_case &c = GetParam();
+    const byte_vector stream = c.stream();
     uint64_t total = 0xdeadbeef;
     EXPECT_EQ(orvek::xz_index_uncompressed_size(stream.data(), static_cast<uint32_t>(stream.size()),
                                                 &total),
@@ -143,102 +145,104 @@ TEST_P(IndexSize, SumOfTheRecordsOrUnreadable) {
     }
 }
 
-Bytes with_footer_crc_fixed(Bytes stream) {
+byte_vector with_footer_crc_fixed(byte_vector stream) {
     const size_t footer = stream.size() - 12;
     const uint32_t crc = crc32_of(&stream[footer + 4], 6);
     std::memcpy(&stream[footer], &crc, 4);
     return stream;
 }
 
-Bytes with_backward_size(Bytes stream, uint32_t stored) {
+byte_vector with_backward_size(byte_vector stream, uint32_t stored) {
     std::memcpy(&stream[stream.size() - 8], &stored, 4);
     return with_footer_crc_fixed(stream);
 }
 
-Bytes real_one_block() { return real_stream("--check=crc32 --arm --lzma2=preset=6,dict=256KiB"); }
+byte_vector real_one_block() {
+    return real_stream("--check=crc32 --arm --lzma2=preset=6,dict=256KiB");
+}
 
-Bytes framed_two() { return framed_stream(kTwoBlocks); }
+byte_vector framed_two() { return framed_stream(two_blocks); }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, IndexSize,
     ::testing::Values(
-        IndexCase{"XzOneBlock", real_one_block, true, 200000},
-        IndexCase{"XzSeveralBlocks",
-                  +[] {
-                      return real_stream(
-                          "--check=crc32 --block-size=65536 --lzma2=preset=6,dict=64KiB");
-                  },
-                  true, 200000},
-        IndexCase{"XzEmptyInputHasNoRecords",
-                  +[] { return test_image::xz_stream({}, "--check=crc32"); }, true, 0},
-        IndexCase{"FramedTwoRecords", framed_two, true, 300007},
+        index_case{"XzOneBlock", real_one_block, true, 200000},
+        index_case{"XzSeveralBlocks",
+                   +[] {
+                       return real_stream(
+                           "--check=crc32 --block-size=65536 --lzma2=preset=6,dict=64KiB");
+                   },
+                   true, 200000},
+        index_case{"XzEmptyInputHasNoRecords",
+                   +[] { return test_image::xz_stream({}, "--check=crc32"); }, true, 0},
+        index_case{"FramedTwoRecords", framed_two, true, 300007},
         // Sizes that need multi-byte VLIs, up to the largest the format allows.
-        IndexCase{"FramedLargeSizes",
-                  +[] {
-                      return framed_stream({{0x12345, (1ull << 63) - 1}});
-                  },
-                  true, (1ull << 63) - 1},
-        IndexCase{"XzTruncated", +[] { return without_last(real_one_block(), 4096); }, false, 0},
-        IndexCase{"XzFollowedByPadding",
-                  +[] {
-                      Bytes s = real_one_block();
-                      s.insert(s.end(), 4, 0);
-                      return s;
-                  },
-                  false, 0},
-        IndexCase{"FooterMagic", +[] { return flipped(framed_two(), framed_two().size() - 1); },
-                  false, 0},
-        IndexCase{"FooterCrc", +[] { return flipped(framed_two(), framed_two().size() - 12); },
-                  false, 0},
-        IndexCase{"FooterReservedFlags",
-                  +[] { return framed_stream(kTwoBlocks, {.footer_flag_bits = 0x10}); }, false, 0},
-        IndexCase{"BackwardSizeBeyondTheStream",
-                  +[] { return with_backward_size(framed_two(), 0xffffffff); }, false, 0},
-        IndexCase{"BackwardSizeOneUnitShort",
-                  +[] { return framed_stream(kTwoBlocks, {.backward_delta = -1}); }, false, 0},
-        IndexCase{"BackwardSizeOneUnitLong",
-                  +[] { return framed_stream(kTwoBlocks, {.backward_delta = 1}); }, false, 0},
-        IndexCase{"IndexCrc", +[] { return flipped(framed_two(), framed_two().size() - 13); },
-                  false, 0},
-        IndexCase{"IndexIndicator", +[] { return framed_stream(kTwoBlocks, {.indicator = 1}); },
-                  false, 0},
-        IndexCase{"RecordCountHigh", +[] { return framed_stream(kTwoBlocks, {.count_delta = 1}); },
-                  false, 0},
-        IndexCase{"RecordCountLow", +[] { return framed_stream(kTwoBlocks, {.count_delta = -1}); },
-                  false, 0},
-        IndexCase{"RecordCountHuge",
-                  +[] { return framed_stream(kTwoBlocks, {.count_delta = 1ll << 40}); }, false, 0},
-        IndexCase{"LongerVliThanNeeded",
-                  +[] { return framed_stream(kTwoBlocks, {.long_vli = true}); }, false, 0},
-        IndexCase{"PaddingNotZero",
-                  +[] { return framed_stream(kTwoBlocks, {.padding_fill = 0x80}); }, false, 0},
-        IndexCase{"BlocksLargerThanTheIndexSays",
-                  +[] { return framed_stream(kTwoBlocks, {.extra_block_bytes = 4}); }, false, 0},
-        IndexCase{"UnpaddedSizeBelowTheMinimum",
-                  +[] {
-                      return framed_stream({{4, 10}});
-                  },
-                  false, 0},
-        IndexCase{"TooShortForAnyStream", +[] { return Bytes(31, 0); }, false, 0}),
-    [](const ::testing::TestParamInfo<IndexCase> &info) { return std::string(info.param.name); });
+        index_case{"FramedLargeSizes",
+                   +[] {
+                       return framed_stream({{0x12345, (1ull << 63) - 1}});
+                   },
+                   true, (1ull << 63) - 1},
+        index_case{"XzTruncated", +[] { return without_last(real_one_block(), 4096); }, false, 0},
+        index_case{"XzFollowedByPadding",
+                   +[] {
+                       byte_vector s = real_one_block();
+                       s.insert(s.end(), 4, 0);
+                       return s;
+                   },
+                   false, 0},
+        index_case{"FooterMagic", +[] { return flipped(framed_two(), framed_two().size() - 1); },
+                   false, 0},
+        index_case{"FooterCrc", +[] { return flipped(framed_two(), framed_two().size() - 12); },
+                   false, 0},
+        index_case{"FooterReservedFlags",
+                   +[] { return framed_stream(two_blocks, {.footer_flag_bits = 0x10}); }, false, 0},
+        index_case{"BackwardSizeBeyondTheStream",
+                   +[] { return with_backward_size(framed_two(), 0xffffffff); }, false, 0},
+        index_case{"BackwardSizeOneUnitShort",
+                   +[] { return framed_stream(two_blocks, {.backward_delta = -1}); }, false, 0},
+        index_case{"BackwardSizeOneUnitLong",
+                   +[] { return framed_stream(two_blocks, {.backward_delta = 1}); }, false, 0},
+        index_case{"IndexCrc", +[] { return flipped(framed_two(), framed_two().size() - 13); },
+                   false, 0},
+        index_case{"IndexIndicator", +[] { return framed_stream(two_blocks, {.indicator = 1}); },
+                   false, 0},
+        index_case{"RecordCountHigh", +[] { return framed_stream(two_blocks, {.count_delta = 1}); },
+                   false, 0},
+        index_case{"RecordCountLow", +[] { return framed_stream(two_blocks, {.count_delta = -1}); },
+                   false, 0},
+        index_case{"RecordCountHuge",
+                   +[] { return framed_stream(two_blocks, {.count_delta = 1ll << 40}); }, false, 0},
+        index_case{"LongerVliThanNeeded",
+                   +[] { return framed_stream(two_blocks, {.long_vli = true}); }, false, 0},
+        index_case{"PaddingNotZero",
+                   +[] { return framed_stream(two_blocks, {.padding_fill = 0x80}); }, false, 0},
+        index_case{"BlocksLargerThanTheIndexSays",
+                   +[] { return framed_stream(two_blocks, {.extra_block_bytes = 4}); }, false, 0},
+        index_case{"UnpaddedSizeBelowTheMinimum",
+                   +[] {
+                       return framed_stream({{4, 10}});
+                   },
+                   false, 0},
+        index_case{"TooShortForAnyStream", +[] { return byte_vector(31, 0); }, false, 0}),
+    [](const ::testing::TestParamInfo<index_case> &info) { return std::string(info.param.name); });
 
-struct FramingCase {
+struct framing_case {
     const char *name;
-    MakeStream stream;
+    stream_maker stream;
     uint32_t size_word;
     xz_framing expected;
 };
 
-void PrintTo(const FramingCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const framing_case &c, std::ostream *out) { *out << c.name; }
 
-class Framing : public ::testing::TestWithParam<FramingCase> {};
+class Framing : public ::testing::TestWithParam<framing_case> {};
 
 // The image's decoder: CRC-32 or no check.
 bool image_checks(uint32_t check_type) { return check_type == 0 || check_type == 1; }
 
 TEST_P(Framing, WhatTheDecoderWouldRefuse) {
-    const FramingCase &c = GetParam();
-    const Bytes stream = c.stream();
+    const framing_case &c = GetParam();
+    const byte_vector stream = c.stream();
     EXPECT_EQ(orvek::xz_check_framing(stream.data(), static_cast<uint32_t>(stream.size()),
                                       c.size_word, image_checks),
               c.expected);
@@ -247,41 +251,43 @@ TEST_P(Framing, WhatTheDecoderWouldRefuse) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, Framing,
     ::testing::Values(
-        FramingCase{"Sound", real_one_block, 200000, xz_framing::ok},
-        FramingCase{"NoCheck",
-                    +[] { return real_stream("--check=none --lzma2=preset=6,dict=256KiB"); },
-                    200000, xz_framing::ok},
-        FramingCase{"SizeWordShort", real_one_block, 199999, xz_framing::corrupt},
-        FramingCase{"SizeWordHuge", real_one_block, 0x7fffffff, xz_framing::corrupt},
+        framing_case{"Sound", real_one_block, 200000, xz_framing::ok},
+        framing_case{"NoCheck",
+                     +[] { return real_stream("--check=none --lzma2=preset=6,dict=256KiB"); },
+                     200000, xz_framing::ok},
+        framing_case{"SizeWordShort", real_one_block, 199999, xz_framing::corrupt},
+        framing_case{"SizeWordHuge", real_one_block, 0x7fffffff, xz_framing::corrupt},
         // A total beyond 32 bits whose low word is the size word.
-        FramingCase{"TotalBeyond32Bits",
-                    +[] {
-                        return framed_stream({{100, 0x100000000ull + 7}});
-                    },
-                    7, xz_framing::corrupt},
-        FramingCase{"HeaderMagic", +[] { return flipped(real_one_block(), 0, 0xff); }, 200000,
-                    xz_framing::not_xz},
-        FramingCase{"HeaderCrc", +[] { return flipped(real_one_block(), 8); }, 200000,
-                    xz_framing::corrupt},
-        FramingCase{"HeaderReservedFlags",
-                    +[] {
-                        return framed_stream(kTwoBlocks,
-                                             {.header_flag_bits = 0x20, .footer_flag_bits = 0x20});
-                    },
-                    300007, xz_framing::unsupported},
-        FramingCase{"Crc64IsUnsupported",
-                    +[] { return real_stream("--check=crc64 --lzma2=preset=6,dict=256KiB"); },
-                    200000, xz_framing::unsupported},
-        FramingCase{"FooterFlagsDiffer",
-                    +[] {
-                        Bytes s = real_one_block();
-                        s[s.size() - 3] = 0;  // check type none in the footer only
-                        return with_footer_crc_fixed(s);
-                    },
-                    200000, xz_framing::corrupt},
-        FramingCase{"IndexUnreadable", +[] { return without_last(real_one_block(), 1); }, 200000,
-                    xz_framing::corrupt},
-        FramingCase{"Empty", +[] { return Bytes(); }, 0, xz_framing::not_xz}),
-    [](const ::testing::TestParamInfo<FramingCase> &info) { return std::string(info.param.name); });
+        framing_case{"TotalBeyond32Bits",
+                     +[] {
+                         return framed_stream({{100, 0x100000000ull + 7}});
+                     },
+                     7, xz_framing::corrupt},
+        framing_case{"HeaderMagic", +[] { return flipped(real_one_block(), 0, 0xff); }, 200000,
+                     xz_framing::not_xz},
+        framing_case{"HeaderCrc", +[] { return flipped(real_one_block(), 8); }, 200000,
+                     xz_framing::corrupt},
+        framing_case{"HeaderReservedFlags",
+                     +[] {
+                         return framed_stream(two_blocks,
+                                              {.header_flag_bits = 0x20, .footer_flag_bits = 0x20});
+                     },
+                     300007, xz_framing::unsupported},
+        framing_case{"Crc64IsUnsupported",
+                     +[] { return real_stream("--check=crc64 --lzma2=preset=6,dict=256KiB"); },
+                     200000, xz_framing::unsupported},
+        framing_case{"FooterFlagsDiffer",
+                     +[] {
+                         byte_vector s = real_one_block();
+                         s[s.size() - 3] = 0;  // check type none in the footer only
+                         return with_footer_crc_fixed(s);
+                     },
+                     200000, xz_framing::corrupt},
+        framing_case{"IndexUnreadable", +[] { return without_last(real_one_block(), 1); }, 200000,
+                     xz_framing::corrupt},
+        framing_case{"Empty", +[] { return byte_vector(); }, 0, xz_framing::not_xz}),
+    [](const ::testing::TestParamInfo<framing_case> &info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace

@@ -18,9 +18,9 @@
 #include "spare_helpers.h"
 #include "stub_state.h"
 
-using fake::Call;
-using fake::FakeFirmware;
-using fake::FakeTpm;
+using fake::fake_firmware;
+using fake::fake_tpm;
+using fake::logged_call;
 namespace svc = fake::svc;
 
 namespace {
@@ -30,23 +30,23 @@ constexpr const char *too_long_prefix = "EFI stub: ERROR: Command line is too lo
 const std::string measure_warning =
     "EFI stub: WARNING: Failed to measure data for event 1: 0x80000007\r\n";
 
-struct Flags {
+struct option_flags {
     int no_kaslr, spare_efi, no_initrd, no_chunk, no_vamap, pci_dma_off, log_level;
-    bool operator==(const Flags &o) const {
+    bool operator==(const option_flags &o) const {
         return no_kaslr == o.no_kaslr && spare_efi == o.spare_efi && no_initrd == o.no_initrd &&
                no_chunk == o.no_chunk && no_vamap == o.no_vamap && pci_dma_off == o.pci_dma_off &&
                log_level == o.log_level;
     }
 };
-std::ostream &operator<<(std::ostream &out, const Flags &f) {
+std::ostream &operator<<(std::ostream &out, const option_flags &f) {
     return out << "{nokaslr " << f.no_kaslr << ", spare " << f.spare_efi << ", noinitrd "
                << f.no_initrd << ", nochunk " << f.no_chunk << ", novamap " << f.no_vamap
                << ", pci_dma_off " << f.pci_dma_off << ", log " << f.log_level << "}";
 }
 
-constexpr Flags initial_flags{1, 0, 0, 0, 0, 0, 7};
+constexpr option_flags initial_flags{1, 0, 0, 0, 0, 0, 7};
 
-Flags current_flags() {
+option_flags current_flags() {
     return {no_kaslr_flag, spare_efi_flag,   no_initrd_flag, no_chunk_flag,
             no_vamap_flag, pci_dma_off_flag, stub_log_level};
 }
@@ -72,7 +72,7 @@ std::u16string ascii(const std::string &text) { return std::u16string(text.begin
 
 // ---- Conversion ----------------------------------------------------------------------------
 
-struct ConversionCase {
+struct conversion_case {
     const char *name;
     std::vector<uint8_t> bytes;  // LoadOptions as the firmware hands them
     std::string line;            // the converted line
@@ -98,7 +98,7 @@ std::string too_long(uint32_t kept) {
     return too_long_prefix + std::to_string(kept) + " bytes\r\n";
 }
 
-std::vector<ConversionCase> conversion_cases() {
+std::vector<conversion_case> conversion_cases() {
     std::string a1023(1023, 'a');
     std::string spaced = std::string(600, 'a') + " " + std::string(423, 'b');  // 1024 bytes
     std::string quoted = std::string(500, 'a') + " \"" + std::string(600, 'c') + " d\"";
@@ -152,11 +152,11 @@ std::vector<ConversionCase> conversion_cases() {
     };
 }
 
-class Conversion : public CommandLine, public ::testing::WithParamInterface<ConversionCase> {};
+class Conversion : public CommandLine, public ::testing::WithParamInterface<conversion_case> {};
 
 TEST_P(Conversion, ConvertsLoadOptions) {
-    const ConversionCase &c = GetParam();
-    FakeFirmware fw;
+    const conversion_case &c = GetParam();
+    fake_firmware fw;
     fw.set_load_options_bytes(c.bytes.data(), uint32_t(c.bytes.size()));
     uint32_t size = 0;
     char *line = convert_load_options(&fw.loaded_image(), &size);
@@ -174,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Conversion, ::testing::ValuesIn(conversion_cases
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CommandLine, AbsentLoadOptionsGiveEmptyLine) {
-    FakeFirmware fw;
-    FakeTpm tpm;
+    fake_firmware fw;
+    fake_tpm tpm;
     tpm.install_tcg2(fw);
     fw.loaded_image().LoadOptions = nullptr;
     fw.loaded_image().LoadOptionsSize = 40;  // a size without text: nothing is read
@@ -191,20 +191,20 @@ TEST_F(CommandLine, AbsentLoadOptionsGiveEmptyLine) {
 // Every byte the firmware passed is measured as the load options' event, whatever TPM there is
 // or is not; neither its absence nor its refusal changes the line.
 TEST_F(CommandLine, MeasuresAllBytesOfLoadOptions) {
-    enum class Tpm { none, measures, refuses };
+    enum class tpm_setup { none, measures, refuses };
     const uint8_t raw[8] = {'a', 0, 'b', 0, '\n', 0, 'c', 0};
     const struct {
         uint32_t bytes;
         const char *line;
     } sizes[] = {{0, ""}, {1, ""}, {7, "ab"}, {8, "ab"}};
-    for (Tpm kind : {Tpm::none, Tpm::measures, Tpm::refuses})
+    for (tpm_setup kind : {tpm_setup::none, tpm_setup::measures, tpm_setup::refuses})
         for (const auto &s : sizes) {
             SCOPED_TRACE("tpm " + std::to_string(int(kind)) + ", " + std::to_string(s.bytes) +
                          " bytes");
-            FakeFirmware fw;
-            FakeTpm tpm;
-            if (kind != Tpm::none) tpm.install_tcg2(fw);
-            if (kind == Tpm::refuses) tpm.hash_status = EFI_DEVICE_ERROR;
+            fake_firmware fw;
+            fake_tpm tpm;
+            if (kind != tpm_setup::none) tpm.install_tcg2(fw);
+            if (kind == tpm_setup::refuses) tpm.hash_status = EFI_DEVICE_ERROR;
             fw.set_load_options_bytes(raw, s.bytes);
             uint32_t size = 0;
             char *line = convert_load_options(&fw.loaded_image(), &size);
@@ -220,14 +220,14 @@ TEST_F(CommandLine, MeasuresAllBytesOfLoadOptions) {
                 EXPECT_EQ("", fw.console_text());
                 continue;
             }
-            if (kind == Tpm::none) {
+            if (kind == tpm_setup::none) {
                 // Both protocols looked for and missing: silent.
                 EXPECT_EQ(2u, fw.count(svc::LocateProtocol));
                 EXPECT_EQ("", fw.console_text());
                 continue;
             }
             ASSERT_EQ(1u, tpm.extended.size());
-            const fake::Extended &x = tpm.extended[0];
+            const fake::extended_event &x = tpm.extended[0];
             EXPECT_EQ(uintptr_t(fw.loaded_image().LoadOptions), x.data);
             EXPECT_EQ(s.bytes, x.length);
             // The load options' row: PCR 9, an EV_EVENT_TAG event with its tag and label.
@@ -238,21 +238,21 @@ TEST_F(CommandLine, MeasuresAllBytesOfLoadOptions) {
             EXPECT_EQ(26u, x.word(22));
             EXPECT_EQ(std::string("LOADED_IMAGE::LoadOptions", 26),
                       std::string(x.event.begin() + 26, x.event.end()));
-            EXPECT_EQ(kind == Tpm::refuses ? measure_warning : "", fw.console_text());
+            EXPECT_EQ(kind == tpm_setup::refuses ? measure_warning : "", fw.console_text());
         }
 }
 
 // ---- fetch_command_line --------------------------------------------------------------------
 
 TEST_F(CommandLine, FetchHandsOutUnchangedLine) {
-    FakeFirmware fw;
+    fake_firmware fw;
     const std::string text = "console=ttyAMA0 quiet efi=novamap,debug \"x=a b\" -- noinitrd";
     fw.set_load_options(ascii(text));
     char *line = nullptr;
     ASSERT_EQ(EFI_SUCCESS, fetch_command_line(&fw.loaded_image(), &line));
     ASSERT_NE(nullptr, line);
     EXPECT_EQ(text, std::string(line));
-    Flags expected = initial_flags;
+    option_flags expected = initial_flags;
     expected.no_vamap = 1;
     expected.log_level = 10;
     EXPECT_EQ(expected, current_flags());
@@ -263,7 +263,7 @@ TEST_F(CommandLine, FetchHandsOutUnchangedLine) {
 }
 
 TEST_F(CommandLine, EmptyLoadOptionsParseBuiltInThenEmptyLine) {
-    FakeFirmware fw;
+    fake_firmware fw;
     char *line = nullptr;
     ASSERT_EQ(EFI_SUCCESS, fetch_command_line(&fw.loaded_image(), &line));
     EXPECT_STREQ("", line);
@@ -277,7 +277,7 @@ TEST_F(CommandLine, EmptyLoadOptionsParseBuiltInThenEmptyLine) {
 }
 
 TEST_F(CommandLine, LineCutAtLimitStillParsed) {
-    FakeFirmware fw;
+    fake_firmware fw;
     fw.set_load_options(ascii("noinitrd " + std::string(1010, 'x') + " quiet"));
     char *line = nullptr;
     ASSERT_EQ(EFI_SUCCESS, fetch_command_line(&fw.loaded_image(), &line));
@@ -287,8 +287,8 @@ TEST_F(CommandLine, LineCutAtLimitStillParsed) {
     EXPECT_EQ(too_long(1019), fw.console_text());
 }
 
-const Call *injected_call(const FakeFirmware &fw) {
-    for (const Call &c : fw.calls())
+const logged_call *injected_call(const fake_firmware &fw) {
+    for (const logged_call &c : fw.calls())
         if (c.injected) return &c;
     return nullptr;
 }
@@ -308,14 +308,14 @@ TEST_F(CommandLine, FailureOfEveryCallReleasesEverything) {
         unsigned n = 1;
         for (;; n++) {
             reset_state();
-            FakeFirmware fw;
-            FakeTpm tpm;
+            fake_firmware fw;
+            fake_tpm tpm;
             if (c.tpm) tpm.install_tcg2(fw);
             fw.set_load_options(c.options);
             fw.fail_global(n, EFI_DEVICE_ERROR);
             char *line = nullptr;
             EFI_STATUS status = fetch_command_line(&fw.loaded_image(), &line);
-            const Call *failed = injected_call(fw);
+            const logged_call *failed = injected_call(fw);
             SCOPED_TRACE(std::string(c.tpm ? "tpm, " : "") + "call " + std::to_string(n) +
                          (failed ? " " + failed->service : ""));
             EXPECT_TRUE(fw.errors().empty());
@@ -367,60 +367,61 @@ TEST_F(CommandLine, FailureOfEveryCallReleasesEverything) {
 
 // ---- Options -------------------------------------------------------------------------------
 
-struct OptionCase {
+struct option_case {
     const char *name;
     const char *line;
-    Flags flags;
+    option_flags flags;
     graphics_request video;  // the graphics request the line leaves
 };
 
-Flags with(Flags f, int Flags::*field, int value) {
+option_flags with(option_flags f, int option_flags::*field, int value) {
     f.*field = value;
     return f;
 }
 
-std::vector<OptionCase> option_cases() {
-    const Flags i = initial_flags;
-    Flags efi_empty = with(i, &Flags::spare_efi, 0);
+std::vector<option_case> option_cases() {
+    const option_flags i = initial_flags;
+    option_flags efi_empty = with(i, &option_flags::spare_efi, 0);
     return {
         // clang-format off
         {"Nothing", "root=/dev/sda console=tty0", i, {}},
-        {"NoKaslr", "nokaslr", with(i, &Flags::no_kaslr, 1), {}},
-        {"NoKaslrValueIgnored", "nokaslr=no", with(i, &Flags::no_kaslr, 1), {}},
-        {"Quiet", "quiet", with(i, &Flags::log_level, 4), {}},
-        {"QuietWithValue", "quiet=0", with(i, &Flags::log_level, 4), {}},
-        {"NoInitrd", "noinitrd", with(i, &Flags::no_initrd, 1), {}},
-        {"NoInitrdValueIgnored", "noinitrd=0", with(i, &Flags::no_initrd, 1), {}},
-        {"QuotedOption", "\"noinitrd\"", with(i, &Flags::no_initrd, 1), {}},
+        {"NoKaslr", "nokaslr", with(i, &option_flags::no_kaslr, 1), {}},
+        {"NoKaslrValueIgnored", "nokaslr=no", with(i, &option_flags::no_kaslr, 1), {}},
+        {"Quiet", "quiet", with(i, &option_flags::log_level, 4), {}},
+        {"QuietWithValue", "quiet=0", with(i, &option_flags::log_level, 4), {}},
+        {"NoInitrd", "noinitrd", with(i, &option_flags::no_initrd, 1), {}},
+        {"NoInitrdValueIgnored", "noinitrd=0", with(i, &option_flags::no_initrd, 1), {}},
+        {"QuotedOption", "\"noinitrd\"", with(i, &option_flags::no_initrd, 1), {}},
         {"CaseMatters", "NOINITRD Quiet", i, {}},
         {"PrefixNotOption", "noinitrdx quietly", i, {}},
-        {"DoubleDashStops", "quiet -- noinitrd", with(i, &Flags::log_level, 4), {}},
-        {"DoubleDashWithValueIgnored", "--=1 noinitrd", with(i, &Flags::no_initrd, 1), {}},
+        {"DoubleDashStops", "quiet -- noinitrd", with(i, &option_flags::log_level, 4), {}},
+        {"DoubleDashWithValueIgnored", "--=1 noinitrd", with(i, &option_flags::no_initrd, 1), {}},
         {"EfiAloneIgnored", "efi", i, {}},
         {"EfiEmpty", "efi=", efi_empty, {}},
         {"EfiEmptyRewritesNoChunk", "efi=nochunk efi=", efi_empty, {}},
-        {"EfiNoChunk", "efi=nochunk", with(i, &Flags::no_chunk, 1), {}},
-        {"EfiNoChunkRewritten", "efi=nochunk efi=debug", with(i, &Flags::log_level, 10), {}},
+        {"EfiNoChunk", "efi=nochunk", with(i, &option_flags::no_chunk, 1), {}},
+        {"EfiNoChunkRewritten", "efi=nochunk efi=debug", with(i, &option_flags::log_level, 10), {}},
         {"EfiNoChunkPrefixOnly", "efi=nochunkx", i, {}},
-        {"EfiNoVamap", "efi=novamap", with(i, &Flags::no_vamap, 1), {}},
+        {"EfiNoVamap", "efi=novamap", with(i, &option_flags::no_vamap, 1), {}},
         {"EfiNoVamapNeverCleared", "efi=novamap efi=debug",
-         with(with(i, &Flags::no_vamap, 1), &Flags::log_level, 10), {}},
-        {"EfiPciDmaOff", "efi=disable_early_pci_dma", with(i, &Flags::pci_dma_off, 1), {}},
+         with(with(i, &option_flags::no_vamap, 1), &option_flags::log_level, 10), {}},
+        {"EfiPciDmaOff", "efi=disable_early_pci_dma", with(i, &option_flags::pci_dma_off, 1), {}},
         {"EfiPciDmaNoWinsInList", "efi=no_disable_early_pci_dma,disable_early_pci_dma", i, {}},
         {"EfiPciDmaNoWinsEitherOrder", "efi=disable_early_pci_dma,no_disable_early_pci_dma", i,
          {}},
         {"EfiPciDmaKeptByOtherList", "efi=disable_early_pci_dma efi=nochunk",
-         with(with(i, &Flags::pci_dma_off, 1), &Flags::no_chunk, 1), {}},
+         with(with(i, &option_flags::pci_dma_off, 1), &option_flags::no_chunk, 1), {}},
         {"EfiPciDmaClearedByLaterList", "efi=disable_early_pci_dma efi=no_disable_early_pci_dma",
          i, {}},
-        {"EfiDebug", "efi=debug", with(i, &Flags::log_level, 10), {}},
-        {"EfiDebugThenQuiet", "efi=debug quiet", with(i, &Flags::log_level, 4), {}},
-        {"QuietThenEfiDebug", "quiet efi=debug", with(i, &Flags::log_level, 10), {}},
+        {"EfiDebug", "efi=debug", with(i, &option_flags::log_level, 10), {}},
+        {"EfiDebugThenQuiet", "efi=debug quiet", with(i, &option_flags::log_level, 4), {}},
+        {"QuietThenEfiDebug", "quiet efi=debug", with(i, &option_flags::log_level, 10), {}},
         {"EfiList", "efi=,nochunk,,novamap,debug,",
-         with(with(with(i, &Flags::no_chunk, 1), &Flags::no_vamap, 1), &Flags::log_level, 10),
+         with(with(with(i, &option_flags::no_chunk, 1), &option_flags::no_vamap, 1),
+              &option_flags::log_level, 10),
          {}},
         {"EfiQuotedList", "efi=\"debug,novamap\"",
-         with(with(i, &Flags::no_vamap, 1), &Flags::log_level, 10), {}},
+         with(with(i, &option_flags::no_vamap, 1), &option_flags::log_level, 10), {}},
         {"EfiUnknownItems", "efi=debugx,xdebug,novamap2", i, {}},
         {"VideoHandedOver", "video=efifb:1024x768-rgb", i, {2, 1024, 768, 0, 0}},
         {"VideoEmptyAfterPrefix", "video=efifb:", i, {}},
@@ -431,19 +432,19 @@ std::vector<OptionCase> option_cases() {
         {"VideoWithoutValue", "video", i, {}},
         {"VideoAfterDoubleDash", "-- video=efifb:auto", i, {}},
         {"NoBreakSpaceSplits", "quiet\xa0noinitrd",
-         with(with(i, &Flags::log_level, 4), &Flags::no_initrd, 1), {}},
-        {"ContinuationByteA0Splits", "x\xc2\xa0noinitrd", with(i, &Flags::no_initrd, 1), {}},
+         with(with(i, &option_flags::log_level, 4), &option_flags::no_initrd, 1), {}},
+        {"ContinuationByteA0Splits", "x\xc2\xa0noinitrd", with(i, &option_flags::no_initrd, 1), {}},
         {"QuotedSpaceGroups", "x\"a noinitrd\"", i, {}},
-        {"LeadingAndTrailingWhiteSpace", " \t quiet \n ", with(i, &Flags::log_level, 4), {}},
+        {"LeadingAndTrailingWhiteSpace", " \t quiet \n ", with(i, &option_flags::log_level, 4), {}},
         // clang-format on
     };
 }
 
-class Options : public CommandLine, public ::testing::WithParamInterface<OptionCase> {};
+class Options : public CommandLine, public ::testing::WithParamInterface<option_case> {};
 
 TEST_P(Options, SetFlagsAndLeaveLine) {
-    const OptionCase &c = GetParam();
-    FakeFirmware fw;
+    const option_case &c = GetParam();
+    fake_firmware fw;
     std::string before = c.line;
     std::vector<char> line(before.begin(), before.end());
     line.push_back('\0');
@@ -464,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Options, ::testing::ValuesIn(option_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CommandLine, NullLineIsNothing) {
-    FakeFirmware fw;
+    fake_firmware fw;
     EXPECT_EQ(EFI_SUCCESS, apply_command_line_options(nullptr));
     EXPECT_EQ(0u, fw.total_calls());
     EXPECT_EQ(initial_flags, current_flags());
@@ -473,7 +474,7 @@ TEST_F(CommandLine, NullLineIsNothing) {
 TEST_F(CommandLine, ParsesOnlyFirst1023Bytes) {
     for (size_t pad : {1015u, 1016u}) {  // "noinitrd" ends at byte 1023, then at byte 1024
         reset_state();
-        FakeFirmware fw;
+        fake_firmware fw;
         std::string line = std::string(pad - 1, 'x') + " noinitrd";
         ASSERT_EQ(EFI_SUCCESS, apply_command_line_options(line.c_str()));
         EXPECT_EQ(pad == 1015 ? 1 : 0, no_initrd_flag) << pad;
@@ -483,7 +484,7 @@ TEST_F(CommandLine, ParsesOnlyFirst1023Bytes) {
 }
 
 TEST_F(CommandLine, CopyFailureReturnsItsStatus) {
-    FakeFirmware fw;
+    fake_firmware fw;
     fw.fail(svc::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(EFI_OUT_OF_RESOURCES, apply_command_line_options("quiet"));
     EXPECT_EQ(initial_flags, current_flags());
@@ -491,7 +492,7 @@ TEST_F(CommandLine, CopyFailureReturnsItsStatus) {
 
 // ---- Argument split ------------------------------------------------------------------------
 
-struct SplitCase {
+struct split_case {
     const char *text;
     const char *param;
     const char *value;  // nullptr: absent
@@ -499,7 +500,7 @@ struct SplitCase {
 };
 
 TEST(SplitNextArgument, Cases) {
-    const SplitCase cases[] = {
+    const split_case cases[] = {
         {"key=\"a b\"", "key", "a b", ""},
         {"\"key=a b\"", "key", "a b", ""},
         {"=x", "=x", nullptr, ""},
@@ -521,7 +522,7 @@ TEST(SplitNextArgument, Cases) {
          "a", nullptr, "b"},
         {"\"unclosed rest", "unclosed rest", nullptr, ""},
     };
-    for (const SplitCase &c : cases) {
+    for (const split_case &c : cases) {
         SCOPED_TRACE(c.text);
         std::vector<char> text(c.text, c.text + strlen(c.text) + 1);
         char *param = nullptr, *value = reinterpret_cast<char *>(1);
@@ -658,7 +659,7 @@ TEST(ParseSizeWithSuffix, Cases) {
 TEST_F(CommandLine, SpareEfiFlagTest) {
     spare_efi_flag = 1;
     EXPECT_EQ(0, test_spare_efi_flag());
-    FakeFirmware fw;
+    fake_firmware fw;
     ASSERT_EQ(EFI_SUCCESS, apply_command_line_options("efi=x"));
     EXPECT_EQ(0, spare_efi_flag);
     EXPECT_EQ(1, test_spare_efi_flag());

@@ -11,15 +11,15 @@
 #include "fake_firmware.h"
 #include "stub_state.h"
 
-using fake::FakeFirmware;
+using fake::fake_firmware;
 
 namespace {
 
 // Sets the log level for one test and puts the previous one back.
-class LogLevel {
+class log_level_guard {
 public:
-    explicit LogLevel(int32_t level) : saved_(stub_log_level) { stub_log_level = level; }
-    ~LogLevel() { stub_log_level = saved_; }
+    explicit log_level_guard(int32_t level) : saved_(stub_log_level) { stub_log_level = level; }
+    ~log_level_guard() { stub_log_level = saved_; }
 
 private:
     int32_t saved_;
@@ -43,21 +43,21 @@ std::string printable(const std::u16string &text) {
 
 // ---- Levels and the filter -----------------------------------------------------------------
 
-struct LevelCase {
+struct level_case {
     const char *name;
     const char *format;
     int32_t log_level;
     const char *expected;  // console text, UTF-8
     int32_t result;
 };
-void PrintTo(const LevelCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const level_case &c, std::ostream *out) { *out << c.name; }
 
-class LogStubMessageLevels : public testing::TestWithParam<LevelCase> {};
+class LogStubMessageLevels : public testing::TestWithParam<level_case> {};
 
 TEST_P(LogStubMessageLevels, FilterPrefixAndResult) {
-    const LevelCase &c = GetParam();
-    FakeFirmware fw;
-    LogLevel level(c.log_level);
+    const level_case &c = GetParam();
+    fake_firmware fw;
+    log_level_guard level(c.log_level);
     EXPECT_EQ(c.result, log_stub_message(c.format));
     EXPECT_EQ(c.expected, fw.console_text());
     if (*c.expected == 0) {
@@ -70,44 +70,45 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LogStubMessageLevels,
     testing::Values(
         // The default level, 7: levels 0-6 print, debug does not.
-        LevelCase{"DebugAtDefault", "\x01" "7" "DEBUG: d\n", 7, "", 0},
-        LevelCase{"InfoAtDefault", "\x01" "6" "info\n", 7, "EFI stub: info\r\n", 5},
-        LevelCase{"WarningAtDefault", "\x01" "4" "WARNING: w\n", 7, "EFI stub: WARNING: w\r\n", 11},
-        LevelCase{"ErrorAtDefault", "\x01" "3" "ERROR: e\n", 7, "EFI stub: ERROR: e\r\n", 9},
-        LevelCase{"LevelZeroAtDefault", "\x01" "0" "zero", 7, "EFI stub: zero", 4},
-        LevelCase{"LevelFiveAtDefault", "\x01" "5" "five", 7, "EFI stub: five", 4},
+        level_case{"DebugAtDefault", "\x01" "7" "DEBUG: d\n", 7, "", 0},
+        level_case{"InfoAtDefault", "\x01" "6" "info\n", 7, "EFI stub: info\r\n", 5},
+        level_case{"WarningAtDefault", "\x01" "4" "WARNING: w\n", 7,
+                   "EFI stub: WARNING: w\r\n", 11},
+        level_case{"ErrorAtDefault", "\x01" "3" "ERROR: e\n", 7, "EFI stub: ERROR: e\r\n", 9},
+        level_case{"LevelZeroAtDefault", "\x01" "0" "zero", 7, "EFI stub: zero", 4},
+        level_case{"LevelFiveAtDefault", "\x01" "5" "five", 7, "EFI stub: five", 4},
         // "quiet", 4: only the errors (and 0-2).
-        LevelCase{"ErrorQuiet", "\x01" "3" "ERROR: e\n", 4, "EFI stub: ERROR: e\r\n", 9},
-        LevelCase{"WarningQuiet", "\x01" "4" "WARNING: w\n", 4, "", 0},
-        LevelCase{"InfoQuiet", "\x01" "6" "info\n", 4, "", 0},
-        LevelCase{"LevelTwoQuiet", "\x01" "2" "two", 4, "EFI stub: two", 3},
+        level_case{"ErrorQuiet", "\x01" "3" "ERROR: e\n", 4, "EFI stub: ERROR: e\r\n", 9},
+        level_case{"WarningQuiet", "\x01" "4" "WARNING: w\n", 4, "", 0},
+        level_case{"InfoQuiet", "\x01" "6" "info\n", 4, "", 0},
+        level_case{"LevelTwoQuiet", "\x01" "2" "two", 4, "EFI stub: two", 3},
         // "efi=debug", 10: everything.
-        LevelCase{"DebugAtDebug", "\x01" "7" "DEBUG: d\n", 10, "EFI stub: DEBUG: d\r\n", 9},
-        LevelCase{"InfoAtDebug", "\x01" "6" "info", 10, "EFI stub: info", 4},
+        level_case{"DebugAtDebug", "\x01" "7" "DEBUG: d\n", 10, "EFI stub: DEBUG: d\r\n", 9},
+        level_case{"InfoAtDebug", "\x01" "6" "info", 10, "EFI stub: info", 4},
         // The filter is "level at or above the log level": the boundary on both sides.
-        LevelCase{"LevelEqualsLogLevel", "\x01" "5" "five", 5, "", 0},
-        LevelCase{"LevelJustBelowLogLevel", "\x01" "4" "four", 5, "EFI stub: four", 4},
-        LevelCase{"LevelZeroAtZero", "\x01" "0" "zero", 0, "", 0},
+        level_case{"LevelEqualsLogLevel", "\x01" "5" "five", 5, "", 0},
+        level_case{"LevelJustBelowLogLevel", "\x01" "4" "four", 5, "EFI stub: four", 4},
+        level_case{"LevelZeroAtZero", "\x01" "0" "zero", 0, "", 0},
         // No marker: always printed, never prefixed.
-        LevelCase{"PlainAtDefault", "plain\n", 7, "plain\r\n", 6},
-        LevelCase{"PlainQuiet", "plain", 4, "plain", 5},
-        LevelCase{"PlainAtZero", "plain", 0, "plain", 5},
-        LevelCase{"PlainAtDebug", "plain", 10, "plain", 5},
+        level_case{"PlainAtDefault", "plain\n", 7, "plain\r\n", 6},
+        level_case{"PlainQuiet", "plain", 4, "plain", 5},
+        level_case{"PlainAtZero", "plain", 0, "plain", 5},
+        level_case{"PlainAtDebug", "plain", 10, "plain", 5},
         // 0x01 'c': the marker goes, the text prints as an unleveled one.
-        LevelCase{"ContinuationQuiet", "\x01" "c" "more\n", 4, "more\r\n", 5},
-        LevelCase{"ContinuationAtZero", "\x01" "c" "more", 0, "more", 4},
+        level_case{"ContinuationQuiet", "\x01" "c" "more\n", 4, "more\r\n", 5},
+        level_case{"ContinuationAtZero", "\x01" "c" "more", 0, "more", 4},
         // 0x01 and anything else is not a marker: both bytes stay in the text.
-        LevelCase{"DigitEightIsText", "\x01" "8" "x", 4, "\x01" "8x", 3},
-        LevelCase{"LetterIsText", "\x01" "d" "x", 4, "\x01" "dx", 3},
-        LevelCase{"MarkerByteAlone", "\x01", 0, "\x01", 1},
-        LevelCase{"MarkerNotAtTheStart", "a\x01" "3b", 4, "a\x01" "3b", 4},
-        LevelCase{"EmptyFormat", "", 7, "", 0},
-        LevelCase{"EmptyInfo", "\x01" "6", 7, "EFI stub: ", 0}),
-    [](const testing::TestParamInfo<LevelCase> &info) { return std::string(info.param.name); });
+        level_case{"DigitEightIsText", "\x01" "8" "x", 4, "\x01" "8x", 3},
+        level_case{"LetterIsText", "\x01" "d" "x", 4, "\x01" "dx", 3},
+        level_case{"MarkerByteAlone", "\x01", 0, "\x01", 1},
+        level_case{"MarkerNotAtTheStart", "a\x01" "3b", 4, "a\x01" "3b", 4},
+        level_case{"EmptyFormat", "", 7, "", 0},
+        level_case{"EmptyInfo", "\x01" "6", 7, "EFI stub: ", 0}),
+    [](const testing::TestParamInfo<level_case> &info) { return std::string(info.param.name); });
 // clang-format on
 
 TEST(LogStubMessage, FormatsItsArgumentsAfterThePrefix) {
-    FakeFirmware fw;
+    fake_firmware fw;
     EXPECT_EQ(32, log_stub_message("\x01"
                                    "6"
                                    "Free memory at 0x%lx, %d %s\n",
@@ -119,7 +120,7 @@ TEST(LogStubMessage, FormatsItsArgumentsAfterThePrefix) {
 }
 
 TEST(LogStubMessage, WideArgumentsReachTheConsoleAsUtf16) {
-    FakeFirmware fw;
+    fake_firmware fw;
     EXPECT_EQ(7, log_stub_message("%ls!", u"a\u00e9\u20ac"));  // 1 + 2 + 3 bytes of UTF-8, then !
     EXPECT_EQ(u"a\u00e9\u20ac!", fw.console_utf16());
 }
@@ -131,19 +132,19 @@ TEST(LogStubMessage, StartsAtLogLevelSeven) {
 
 // ---- The 255-byte cut ----------------------------------------------------------------------
 
-struct TruncationCase {
+struct truncation_case {
     const char *name;
     const char *marker;  // "" or a level marker
     size_t length;       // of the formatted text
     bool newline;        // the text's last byte is a line feed
 };
-void PrintTo(const TruncationCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const truncation_case &c, std::ostream *out) { *out << c.name; }
 
-class LogStubMessageTruncation : public testing::TestWithParam<TruncationCase> {};
+class LogStubMessageTruncation : public testing::TestWithParam<truncation_case> {};
 
 TEST_P(LogStubMessageTruncation, At255BytesWholeAbove255CutAndMarked) {
-    const TruncationCase &c = GetParam();
-    FakeFirmware fw;
+    const truncation_case &c = GetParam();
+    fake_firmware fw;
     std::string text;
     for (size_t i = 0; i < c.length; i++) text += char('a' + i % 26);
     if (c.newline) text.back() = '\n';
@@ -167,37 +168,39 @@ TEST_P(LogStubMessageTruncation, At255BytesWholeAbove255CutAndMarked) {
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogStubMessageTruncation,
-    testing::Values(TruncationCase{"Plain254", "", 254, false},
-                    TruncationCase{"Plain255", "", 255, false},
-                    TruncationCase{"Plain255EndingInNewline", "", 255, true},
-                    TruncationCase{"Plain256", "", 256, false},
-                    TruncationCase{"Plain256NewlineCut", "", 256, true},
-                    TruncationCase{"Plain1000", "", 1000, false},
-                    TruncationCase{"Info255PrefixNotCounted", "\x01" "6", 255, false},
-                    TruncationCase{"Error256", "\x01" "3", 256, true}),
-    [](const testing::TestParamInfo<TruncationCase> &info) { return std::string(info.param.name); });
+    testing::Values(truncation_case{"Plain254", "", 254, false},
+                    truncation_case{"Plain255", "", 255, false},
+                    truncation_case{"Plain255EndingInNewline", "", 255, true},
+                    truncation_case{"Plain256", "", 256, false},
+                    truncation_case{"Plain256NewlineCut", "", 256, true},
+                    truncation_case{"Plain1000", "", 1000, false},
+                    truncation_case{"Info255PrefixNotCounted", "\x01" "6", 255, false},
+                    truncation_case{"Error256", "\x01" "3", 256, true}),
+    [](const testing::TestParamInfo<truncation_case> &info) {
+        return std::string(info.param.name);
+    });
 // clang-format on
 
 TEST(LogStubMessageTruncation, WidthBeyondTheBufferIsCutToo) {
-    FakeFirmware fw;
+    fake_firmware fw;
     EXPECT_EQ(-1, log_stub_message("%300d", 7));
     EXPECT_EQ(std::string(255, ' ') + "[Message truncated]\r\n", fw.console_text());
 }
 
 // ---- UTF-8 to UTF-16 -----------------------------------------------------------------------
 
-struct Utf8Case {
+struct utf8_case {
     const char *name;
     std::string bytes;  // without the terminating NUL
     std::u16string expected;
 };
-void PrintTo(const Utf8Case &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const utf8_case &c, std::ostream *out) { *out << c.name; }
 
-class WriteConsoleUtf8 : public testing::TestWithParam<Utf8Case> {};
+class WriteConsoleUtf8 : public testing::TestWithParam<utf8_case> {};
 
 TEST_P(WriteConsoleUtf8, DecodesAsTheConsoleShowsIt) {
-    const Utf8Case &c = GetParam();
-    FakeFirmware fw;
+    const utf8_case &c = GetParam();
+    fake_firmware fw;
     write_console_utf8(c.bytes.c_str());
     EXPECT_EQ(printable(c.expected), printable(fw.console_utf16()));
 }
@@ -206,73 +209,73 @@ TEST_P(WriteConsoleUtf8, DecodesAsTheConsoleShowsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteConsoleUtf8,
     testing::Values(
-        Utf8Case{"Ascii", "abc", u"abc"},
-        Utf8Case{"Del", "\x7f", units({0x7f})},
-        Utf8Case{"LineFeedGetsCarriageReturn", "a\nb", u"a\r\nb"},
-        Utf8Case{"EveryLineFeed", "\n\n", u"\r\n\r\n"},
-        Utf8Case{"CrLfBecomesCrCrLf", "a\r\nb", u"a\r\r\nb"},
-        Utf8Case{"TwoByteSmallest", "\xc2\x80", units({0x0080})},
-        Utf8Case{"TwoByte", "\xc3\xa9", units({0x00e9})},
-        Utf8Case{"TwoByteLargest", "\xdf\xbf", units({0x07ff})},
-        Utf8Case{"ThreeByteSmallest", "\xe0\xa0\x80", units({0x0800})},
-        Utf8Case{"ThreeByteEuro", "\xe2\x82\xac", units({0x20ac})},
-        Utf8Case{"BelowSurrogates", "\xed\x9f\xbf", units({0xd7ff})},
-        Utf8Case{"AboveSurrogates", "\xee\x80\x80", units({0xe000})},
-        Utf8Case{"ThreeByteLargest", "\xef\xbf\xbf", units({0xffff})},
-        Utf8Case{"FourByteSmallest", "\xf0\x90\x80\x80", units({0xd800, 0xdc00})},
-        Utf8Case{"FourByteEmoji", "\xf0\x9f\x98\x80", units({0xd83d, 0xde00})},
-        Utf8Case{"FourByteLargest", "\xf4\x8f\xbf\xbf", units({0xdbff, 0xdfff})},
+        utf8_case{"Ascii", "abc", u"abc"},
+        utf8_case{"Del", "\x7f", units({0x7f})},
+        utf8_case{"LineFeedGetsCarriageReturn", "a\nb", u"a\r\nb"},
+        utf8_case{"EveryLineFeed", "\n\n", u"\r\n\r\n"},
+        utf8_case{"CrLfBecomesCrCrLf", "a\r\nb", u"a\r\r\nb"},
+        utf8_case{"TwoByteSmallest", "\xc2\x80", units({0x0080})},
+        utf8_case{"TwoByte", "\xc3\xa9", units({0x00e9})},
+        utf8_case{"TwoByteLargest", "\xdf\xbf", units({0x07ff})},
+        utf8_case{"ThreeByteSmallest", "\xe0\xa0\x80", units({0x0800})},
+        utf8_case{"ThreeByteEuro", "\xe2\x82\xac", units({0x20ac})},
+        utf8_case{"BelowSurrogates", "\xed\x9f\xbf", units({0xd7ff})},
+        utf8_case{"AboveSurrogates", "\xee\x80\x80", units({0xe000})},
+        utf8_case{"ThreeByteLargest", "\xef\xbf\xbf", units({0xffff})},
+        utf8_case{"FourByteSmallest", "\xf0\x90\x80\x80", units({0xd800, 0xdc00})},
+        utf8_case{"FourByteEmoji", "\xf0\x9f\x98\x80", units({0xd83d, 0xde00})},
+        utf8_case{"FourByteLargest", "\xf4\x8f\xbf\xbf", units({0xdbff, 0xdfff})},
         // Refused sequences: the lead byte prints as itself and decoding goes on after it.
-        Utf8Case{"OverlongSlash", "\xc0\xaf", units({0x00c0, 0x00af})},
-        Utf8Case{"OverlongTwoByteNul", "\xc0\x80", units({0x00c0, 0x0080})},
-        Utf8Case{"OverlongC1", "\xc1\xbf", units({0x00c1, 0x00bf})},
-        Utf8Case{"OverlongThreeByte", "\xe0\x80\xaf", units({0x00e0, 0x0080, 0x00af})},
-        Utf8Case{"OverlongThreeByteOf7ff", "\xe0\x9f\xbf", units({0x00e0, 0x009f, 0x00bf})},
-        Utf8Case{"OverlongFourByte", "\xf0\x8f\xbf\xbf", units({0x00f0, 0x008f, 0x00bf, 0x00bf})},
-        Utf8Case{"EncodedSurrogate", "\xed\xa0\x80", units({0x00ed, 0x00a0, 0x0080})},
-        Utf8Case{"EncodedLowSurrogate", "\xed\xbf\xbf", units({0x00ed, 0x00bf, 0x00bf})},
-        Utf8Case{"AboveUnicode", "\xf4\x90\x80\x80", units({0x00f4, 0x0090, 0x0080, 0x0080})},
-        Utf8Case{"F7Lead", "\xf7\xbf\xbf\xbf", units({0x00f7, 0x00bf, 0x00bf, 0x00bf})},
-        Utf8Case{"FiveByteLead", "\xf8\x88\x80\x80\x80",
-                 units({0x00f8, 0x0088, 0x0080, 0x0080, 0x0080})},
-        Utf8Case{"FF", "\xff", units({0x00ff})},
-        Utf8Case{"StrayContinuation", "a\x80" "b", units({'a', 0x0080, 'b'})},
-        Utf8Case{"ShortBeforeAscii", "\xe2\x82" "A", units({0x00e2, 0x0082, 'A'})},
-        Utf8Case{"ShortBeforeLineFeed", "\xc3\n", units({0x00c3, '\r', '\n'})},
-        Utf8Case{"LeadThenValidSequence", "\xc3\xc3\xa9", units({0x00c3, 0x00e9})},
-        Utf8Case{"FourByteCutToThree", "\xf0\x9f\x98" "x", units({0x00f0, 0x009f, 0x0098, 'x'})},
-        Utf8Case{"ThreeByteWithFourthContinuation", "\xe2\x82\xac\x80", units({0x20ac, 0x0080})}),
-    [](const testing::TestParamInfo<Utf8Case> &info) { return std::string(info.param.name); });
+        utf8_case{"OverlongSlash", "\xc0\xaf", units({0x00c0, 0x00af})},
+        utf8_case{"OverlongTwoByteNul", "\xc0\x80", units({0x00c0, 0x0080})},
+        utf8_case{"OverlongC1", "\xc1\xbf", units({0x00c1, 0x00bf})},
+        utf8_case{"OverlongThreeByte", "\xe0\x80\xaf", units({0x00e0, 0x0080, 0x00af})},
+        utf8_case{"OverlongThreeByteOf7ff", "\xe0\x9f\xbf", units({0x00e0, 0x009f, 0x00bf})},
+        utf8_case{"OverlongFourByte", "\xf0\x8f\xbf\xbf", units({0x00f0, 0x008f, 0x00bf, 0x00bf})},
+        utf8_case{"EncodedSurrogate", "\xed\xa0\x80", units({0x00ed, 0x00a0, 0x0080})},
+        utf8_case{"EncodedLowSurrogate", "\xed\xbf\xbf", units({0x00ed, 0x00bf, 0x00bf})},
+        utf8_case{"AboveUnicode", "\xf4\x90\x80\x80", units({0x00f4, 0x0090, 0x0080, 0x0080})},
+        utf8_case{"F7Lead", "\xf7\xbf\xbf\xbf", units({0x00f7, 0x00bf, 0x00bf, 0x00bf})},
+        utf8_case{"FiveByteLead", "\xf8\x88\x80\x80\x80",
+                  units({0x00f8, 0x0088, 0x0080, 0x0080, 0x0080})},
+        utf8_case{"FF", "\xff", units({0x00ff})},
+        utf8_case{"StrayContinuation", "a\x80" "b", units({'a', 0x0080, 'b'})},
+        utf8_case{"ShortBeforeAscii", "\xe2\x82" "A", units({0x00e2, 0x0082, 'A'})},
+        utf8_case{"ShortBeforeLineFeed", "\xc3\n", units({0x00c3, '\r', '\n'})},
+        utf8_case{"LeadThenValidSequence", "\xc3\xc3\xa9", units({0x00c3, 0x00e9})},
+        utf8_case{"FourByteCutToThree", "\xf0\x9f\x98" "x", units({0x00f0, 0x009f, 0x0098, 'x'})},
+        utf8_case{"ThreeByteWithFourthContinuation", "\xe2\x82\xac\x80", units({0x20ac, 0x0080})}),
+    [](const testing::TestParamInfo<utf8_case> &info) { return std::string(info.param.name); });
 // clang-format on
 
 TEST(WriteConsoleUtf8Bounds, ShortSequenceStopsAtTheNul) {
     // A continuation byte past the NUL would complete E2 82 into U+20AC if it were read.
     const char bytes[] = {'\xe2', '\x82', '\0', '\xac', '\0'};
-    FakeFirmware fw;
+    fake_firmware fw;
     write_console_utf8(bytes);
     EXPECT_EQ(units({0x00e2, 0x0082}), fw.console_utf16());
 }
 
 TEST(WriteConsoleUtf8Bounds, EmptyTextCallsNothing) {
-    FakeFirmware fw;
+    fake_firmware fw;
     write_console_utf8("");
     EXPECT_EQ(0u, fw.count(fake::svc::OutputString));
 }
 
 // ---- Chunks --------------------------------------------------------------------------------
 
-struct ChunkCase {
+struct chunk_case {
     const char *name;
     std::string bytes;
     std::vector<size_t> chunk_lengths;  // in UTF-16 units
 };
-void PrintTo(const ChunkCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const chunk_case &c, std::ostream *out) { *out << c.name; }
 
-class WriteConsoleUtf8Chunks : public testing::TestWithParam<ChunkCase> {};
+class WriteConsoleUtf8Chunks : public testing::TestWithParam<chunk_case> {};
 
 TEST_P(WriteConsoleUtf8Chunks, AtMost127UnitsAndPairsStayTogether) {
-    const ChunkCase &c = GetParam();
-    FakeFirmware fw;
+    const chunk_case &c = GetParam();
+    fake_firmware fw;
     write_console_utf8(c.bytes.c_str());
     std::vector<size_t> lengths;
     for (const std::u16string &chunk : fw.console_chunks()) lengths.push_back(chunk.size());
@@ -289,28 +292,28 @@ std::string repeated(size_t n, char c = 'a') { return std::string(n, c); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteConsoleUtf8Chunks,
-    testing::Values(ChunkCase{"ThreeHundredAscii", repeated(300), {126, 126, 48}},
-                    ChunkCase{"ExactlyOneChunk", repeated(126), {126}},
-                    ChunkCase{"OneOverAChunk", repeated(127), {126, 1}},
-                    ChunkCase{"ShortText", "hello\n", {7}},
-                    ChunkCase{"CrLfCrossingTheLimit", repeated(125) + "\nb", {127, 1}},
-                    ChunkCase{"CrLfReachingTheLimit", repeated(124) + "\nb", {126, 1}},
-                    ChunkCase{"PairCrossingTheLimit",
-                              repeated(125) + "\xf0\x9f\x98\x80"
-                                              "b",
-                              {127, 1}},
-                    ChunkCase{"MultiByteCountsAsOneUnit",
-                              repeated(63, 'x') +
-                                  [] {
-                                      std::string s;
-                                      for (int i = 0; i < 100; i++) s += "\xc3\xa9";
-                                      return s;
-                                  }(),
-                              {126, 37}}),
-    [](const testing::TestParamInfo<ChunkCase> &info) { return std::string(info.param.name); });
+    testing::Values(chunk_case{"ThreeHundredAscii", repeated(300), {126, 126, 48}},
+                    chunk_case{"ExactlyOneChunk", repeated(126), {126}},
+                    chunk_case{"OneOverAChunk", repeated(127), {126, 1}},
+                    chunk_case{"ShortText", "hello\n", {7}},
+                    chunk_case{"CrLfCrossingTheLimit", repeated(125) + "\nb", {127, 1}},
+                    chunk_case{"CrLfReachingTheLimit", repeated(124) + "\nb", {126, 1}},
+                    chunk_case{"PairCrossingTheLimit",
+                               repeated(125) + "\xf0\x9f\x98\x80"
+                                               "b",
+                               {127, 1}},
+                    chunk_case{"MultiByteCountsAsOneUnit",
+                               repeated(63, 'x') +
+                                   [] {
+                                       std::string s;
+                                       for (int i = 0; i < 100; i++) s += "\xc3\xa9";
+                                       return s;
+                                   }(),
+                               {126, 37}}),
+    [](const testing::TestParamInfo<chunk_case> &info) { return std::string(info.param.name); });
 
 TEST(WriteConsoleUtf8Chunks, ChunkContentsInOrder) {
-    FakeFirmware fw;
+    fake_firmware fw;
     write_console_utf8((repeated(125) + "\nxyz").c_str());
     const std::vector<std::u16string> chunks = fw.console_chunks();
     ASSERT_EQ(2u, chunks.size());
@@ -321,7 +324,7 @@ TEST(WriteConsoleUtf8Chunks, ChunkContentsInOrder) {
 // ---- The firmware call ---------------------------------------------------------------------
 
 TEST(WriteConsoleUtf16, ReturnsOutputStringsStatus) {
-    FakeFirmware fw;
+    fake_firmware fw;
     EXPECT_EQ(EFI_SUCCESS, write_console_utf16(u"ok"));
     fw.fail(fake::svc::OutputString, 2, EFI_DEVICE_ERROR);
     EXPECT_EQ(EFI_DEVICE_ERROR, write_console_utf16(u"lost"));
@@ -332,7 +335,7 @@ TEST(WriteConsoleUtf16, ReturnsOutputStringsStatus) {
 }
 
 TEST(WriteConsoleUtf8, AFailedChunkDoesNotStopTheRest) {
-    FakeFirmware fw;
+    fake_firmware fw;
     fw.fail(fake::svc::OutputString, 1, EFI_DEVICE_ERROR);
     write_console_utf8(repeated(300).c_str());
     EXPECT_EQ(3u, fw.count(fake::svc::OutputString));
@@ -340,8 +343,8 @@ TEST(WriteConsoleUtf8, AFailedChunkDoesNotStopTheRest) {
 }
 
 TEST(LogStubMessage, AFailingConsoleChangesNoResult) {
-    FakeFirmware fw;
-    fw.fail(fake::svc::OutputString, 1, EFI_DEVICE_ERROR, FakeFirmware::kForever);
+    fake_firmware fw;
+    fw.fail(fake::svc::OutputString, 1, EFI_DEVICE_ERROR, fake_firmware::forever);
     EXPECT_EQ(4, log_stub_message("\x01"
                                   "3"
                                   "lost"));

@@ -24,12 +24,12 @@
 #include "processor_checks.h"
 #include "stub_state.h"
 
-using fake::FakeFirmware;
+using fake::fake_firmware;
 namespace svc = fake::svc;
 
 namespace {
 
-constexpr uint32_t MiB = 1024 * 1024;
+constexpr uint32_t mib = 1024 * 1024;
 constexpr uint32_t kernel_dest = 0x12348000;
 constexpr EFI_STATUS injected = EFI_DEVICE_ERROR;
 
@@ -41,13 +41,13 @@ const std::string failed_update = prefix + "ERROR: Failed to update FDT and exit
 const std::string cannot_construct = prefix + "ERROR: Unable to construct new device tree.\r\n";
 
 // Two runtime regions among ordinary ones.
-void standard_map(FakeFirmware &fw) {
+void standard_map(fake_firmware &fw) {
     const uint32_t base = fw.arena_base();
     fw.set_memory_map({
         {EfiBootServicesCode, base, 16},
         {EfiRuntimeServicesCode, base + 0x10000, 16, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME},
-        {EfiConventionalMemory, base + 2 * MiB, 64 * MiB / 4096},
-        {EfiRuntimeServicesData, base + 80 * MiB, 512, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME},
+        {EfiConventionalMemory, base + 2 * mib, 64 * mib / 4096},
+        {EfiRuntimeServicesData, base + 80 * mib, 512, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME},
     });
 }
 
@@ -141,7 +141,7 @@ protected:
     }
 
     processor_mode_record record_{};
-    FakeFirmware fw_;
+    fake_firmware fw_;
 };
 
 TEST_F(DeviceTree, EmptyTreeCarriesTheChosenPropertiesAndTheFinalMemoryMap) {
@@ -276,12 +276,12 @@ TEST_F(DeviceTree, RefusedVirtualMapMarksRuntimeRegionsUnmapped) {
 
 TEST_F(DeviceTree, SourceTooLargeForTheBufferFails) {
     // A valid tree whose blocks alone exceed 2 MiB: a property of 2 MiB.
-    std::vector<uint8_t> big(3 * MiB);
+    std::vector<uint8_t> big(3 * mib);
     void *fdt = big.data();
     ASSERT_EQ(fdt_create(fdt, int(big.size())), 0);
     fdt_finish_reservemap(fdt);
     fdt_begin_node(fdt, "");
-    std::vector<uint8_t> blob(2 * MiB);
+    std::vector<uint8_t> blob(2 * mib);
     fdt_property(fdt, "blob", blob.data(), int(blob.size()));
     fdt_end_node(fdt);
     ASSERT_EQ(fdt_finish(fdt), 0);
@@ -297,7 +297,7 @@ TEST_F(DeviceTree, SourceTooLargeForTheBufferFails) {
 TEST_F(DeviceTree, FailureLeavesTheFirmwaresTreeAlone) {
     auto source = firmware_tree();
     fw_.install_table(EFI_DTB_TABLE_GUID, source.data());
-    fw_.fail(svc::ExitBootServices, 1, injected, FakeFirmware::kForever);
+    fw_.fail(svc::ExitBootServices, 1, injected, fake_firmware::forever);
     EFI_STATUS status = EFI_SUCCESS;
     ASSERT_FALSE(run("a", &status));
     EXPECT_EQ(status, EFI_LOAD_ERROR);
@@ -316,7 +316,7 @@ TEST_F(DeviceTree, FailureLeavesTheFirmwaresTreeAlone) {
 // Secure boot off: a tree named by "dtb=" wins over the firmware's, and a file that does not
 // hold a whole tree fails the boot with the file's pages given back. An option that loads no
 // bytes falls back to the firmware's tree.
-struct DtbFileCase {
+struct dtb_file_case {
     const char *name;
     std::u16string options;
     std::vector<uint8_t> file;          // board.dtb on the image's volume
@@ -324,7 +324,7 @@ struct DtbFileCase {
     bool handed_off;
 };
 
-void PrintTo(const DtbFileCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const dtb_file_case &c, std::ostream *out) { *out << c.name; }
 
 std::vector<uint8_t> packed_file_tree() {
     std::vector<uint8_t> t = firmware_tree(4096, "file,uart");
@@ -337,11 +337,11 @@ std::vector<uint8_t> cut(std::vector<uint8_t> bytes, size_t less) {
     return bytes;
 }
 
-class DtbFile : public DeviceTree, public testing::WithParamInterface<DtbFileCase> {};
+class DtbFile : public DeviceTree, public testing::WithParamInterface<dtb_file_case> {};
 
 TEST_P(DtbFile, SourceMessagesAndRelease) {
-    const DtbFileCase &c = GetParam();
-    fake::FakeFileSystems files(fw_);
+    const dtb_file_case &c = GetParam();
+    fake::fake_file_systems files(fw_);
     files.image_volume().add_file(u"board.dtb", c.file);
     files.image_volume().add_file(u"empty.dtb", {});
     fw_.set_load_options(c.options);
@@ -379,44 +379,45 @@ TEST_P(DtbFile, SourceMessagesAndRelease) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DtbFile,
-    testing::Values(DtbFileCase{"FileWinsOverTheTable",
-                                u"dtb=board.dtb",
-                                packed_file_tree(),
-                                {"Using DTB from command line", "Exiting boot services..."},
-                                true},
-                    DtbFileCase{"TruncatedFile",
-                                u"dtb=board.dtb",
-                                cut(packed_file_tree(), 1),
-                                {"Using DTB from command line", "Exiting boot services...",
-                                 "ERROR: Truncated device tree! foo!",
-                                 "ERROR: Unable to construct new device tree.",
-                                 "ERROR: Failed to update FDT and exit boot services"},
-                                false},
-                    DtbFileCase{"BadHeader",
-                                u"dtb=board.dtb",
-                                std::vector<uint8_t>(256, 0x5a),
-                                {"Using DTB from command line", "Exiting boot services...",
-                                 "ERROR: Device Tree header not valid!",
-                                 "ERROR: Unable to construct new device tree.",
-                                 "ERROR: Failed to update FDT and exit boot services"},
-                                false},
-                    DtbFileCase{"EmptyFileFallsBackToTheTable",
-                                u"dtb=empty.dtb",
-                                packed_file_tree(),
-                                {"Using DTB from configuration table", "Exiting boot services..."},
-                                true},
-                    DtbFileCase{"MissingFile",
-                                u"dtb=absent.dtb",
-                                packed_file_tree(),
-                                {"ERROR: Failed to open file: absent.dtb",
-                                 "ERROR: Failed to load device tree!",
-                                 "ERROR: Failed to update FDT and exit boot services"},
-                                false}),
-    [](const testing::TestParamInfo<DtbFileCase> &info) { return std::string(info.param.name); });
+    testing::Values(dtb_file_case{"FileWinsOverTheTable",
+                                  u"dtb=board.dtb",
+                                  packed_file_tree(),
+                                  {"Using DTB from command line", "Exiting boot services..."},
+                                  true},
+                    dtb_file_case{"TruncatedFile",
+                                  u"dtb=board.dtb",
+                                  cut(packed_file_tree(), 1),
+                                  {"Using DTB from command line", "Exiting boot services...",
+                                   "ERROR: Truncated device tree! foo!",
+                                   "ERROR: Unable to construct new device tree.",
+                                   "ERROR: Failed to update FDT and exit boot services"},
+                                  false},
+                    dtb_file_case{"BadHeader",
+                                  u"dtb=board.dtb",
+                                  std::vector<uint8_t>(256, 0x5a),
+                                  {"Using DTB from command line", "Exiting boot services...",
+                                   "ERROR: Device Tree header not valid!",
+                                   "ERROR: Unable to construct new device tree.",
+                                   "ERROR: Failed to update FDT and exit boot services"},
+                                  false},
+                    dtb_file_case{
+                        "EmptyFileFallsBackToTheTable",
+                        u"dtb=empty.dtb",
+                        packed_file_tree(),
+                        {"Using DTB from configuration table", "Exiting boot services..."},
+                        true},
+                    dtb_file_case{"MissingFile",
+                                  u"dtb=absent.dtb",
+                                  packed_file_tree(),
+                                  {"ERROR: Failed to open file: absent.dtb",
+                                   "ERROR: Failed to load device tree!",
+                                   "ERROR: Failed to update FDT and exit boot services"},
+                                  false}),
+    [](const testing::TestParamInfo<dtb_file_case> &info) { return std::string(info.param.name); });
 
 // Each failure: where it is injected, the messages between "Exiting" (or the start) and the
 // last one, and the status returned.
-struct FailureCase {
+struct failure_case {
     const char *name;
     const char *service;
     unsigned nth;
@@ -424,11 +425,11 @@ struct FailureCase {
     EFI_STATUS status;
 };
 
-class DeviceTreeFailure : public DeviceTree, public testing::WithParamInterface<FailureCase> {};
+class DeviceTreeFailure : public DeviceTree, public testing::WithParamInterface<failure_case> {};
 
 TEST_P(DeviceTreeFailure, ReportsReleasesAndReturns) {
-    const FailureCase &c = GetParam();
-    fw_.fail(c.service, c.nth, injected, FakeFirmware::kForever);
+    const failure_case &c = GetParam();
+    fw_.fail(c.service, c.nth, injected, fake_firmware::forever);
     EFI_STATUS status = EFI_SUCCESS;
     ASSERT_FALSE(run("a", &status));
     EXPECT_EQ(status, c.status);
@@ -445,32 +446,32 @@ TEST_P(DeviceTreeFailure, ReportsReleasesAndReturns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceTreeFailure,
-    testing::Values(FailureCase{"MapProbe",
-                                svc::GetMemoryMap,
-                                1,
-                                {"ERROR: Unable to retrieve UEFI memory map.",
-                                 "ERROR: Failed to update FDT and exit boot services"},
-                                EFI_LOAD_ERROR},
-                    FailureCase{"MapBuffer",
-                                svc::AllocatePool,
-                                1,
-                                {"ERROR: Unable to retrieve UEFI memory map.",
-                                 "ERROR: Failed to update FDT and exit boot services"},
-                                injected},
-                    FailureCase{"TreeBuffer",
-                                svc::AllocatePages,
-                                1,
-                                {"Exiting boot services...",
-                                 "ERROR: Unable to allocate memory for new device tree.",
-                                 "ERROR: Failed to update FDT and exit boot services"},
-                                EFI_LOAD_ERROR},
-                    FailureCase{"Exit",
-                                svc::ExitBootServices,
-                                1,
-                                {"Exiting boot services...", "ERROR: Exit boot services failed.",
-                                 "ERROR: Failed to update FDT and exit boot services"},
-                                EFI_LOAD_ERROR}),
-    [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+    testing::Values(failure_case{"MapProbe",
+                                 svc::GetMemoryMap,
+                                 1,
+                                 {"ERROR: Unable to retrieve UEFI memory map.",
+                                  "ERROR: Failed to update FDT and exit boot services"},
+                                 EFI_LOAD_ERROR},
+                    failure_case{"MapBuffer",
+                                 svc::AllocatePool,
+                                 1,
+                                 {"ERROR: Unable to retrieve UEFI memory map.",
+                                  "ERROR: Failed to update FDT and exit boot services"},
+                                 injected},
+                    failure_case{"TreeBuffer",
+                                 svc::AllocatePages,
+                                 1,
+                                 {"Exiting boot services...",
+                                  "ERROR: Unable to allocate memory for new device tree.",
+                                  "ERROR: Failed to update FDT and exit boot services"},
+                                 EFI_LOAD_ERROR},
+                    failure_case{"Exit",
+                                 svc::ExitBootServices,
+                                 1,
+                                 {"Exiting boot services...", "ERROR: Exit boot services failed.",
+                                  "ERROR: Failed to update FDT and exit boot services"},
+                                 EFI_LOAD_ERROR}),
+    [](const testing::TestParamInfo<failure_case> &info) { return std::string(info.param.name); });
 
 // Every firmware call of the step failed in turn: the run either reaches the hand-off or
 // returns a failure, never both, and a returned failure leaves nothing of the step behind but
@@ -480,7 +481,7 @@ TEST(DeviceTreeSweep, EitherHandsOffOrReleases) {
     unsigned calls = 0;
     for (unsigned n = 0; n == 0 || n <= calls; n++) {
         SCOPED_TRACE("failing call " + std::to_string(n));
-        FakeFirmware fw;
+        fake_firmware fw;
         standard_map(fw);
         reset(&record);
         if (n > 0) fw.fail_global(n, injected);
@@ -525,20 +526,20 @@ EFI_STATUS get_memory_map_zero_stride(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, U
     return status;
 }
 
-struct ZeroStrideCase {
+struct zero_stride_case {
     const char *name;
     bool on_probes;
     bool refuse_virtual_map;  // injected; a zero stride throughout is refused by the firmware
 };
-void PrintTo(const ZeroStrideCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const zero_stride_case &c, std::ostream *out) { *out << c.name; }
 
 class DeviceTreeZeroStride : public DeviceTree,
-                             public testing::WithParamInterface<ZeroStrideCase> {};
+                             public testing::WithParamInterface<zero_stride_case> {};
 
 // A map of descriptors whose stride is 0 is walked by nothing after the exit: the step reaches
 // the hand-off instead of looping over the first descriptor for ever.
 TEST_P(DeviceTreeZeroStride, HandsOffWithoutWalkingTheMap) {
-    const ZeroStrideCase &c = GetParam();
+    const zero_stride_case &c = GetParam();
     EFI_BOOT_SERVICES *bs = fw_.system_table()->BootServices;
     real_get_memory_map = bs->GetMemoryMap;
     bs->GetMemoryMap = get_memory_map_zero_stride;
@@ -560,9 +561,9 @@ TEST_P(DeviceTreeZeroStride, HandsOffWithoutWalkingTheMap) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceTreeZeroStride,
-    testing::Values(ZeroStrideCase{"ThroughoutRefusedByTheFirmware", true, false},
-                    ZeroStrideCase{"FinalMapOnlyVirtualMapRefused", false, true}),
-    [](const testing::TestParamInfo<ZeroStrideCase> &info) {
+    testing::Values(zero_stride_case{"ThroughoutRefusedByTheFirmware", true, false},
+                    zero_stride_case{"FinalMapOnlyVirtualMapRefused", false, true}),
+    [](const testing::TestParamInfo<zero_stride_case> &info) {
         return std::string(info.param.name);
     });
 

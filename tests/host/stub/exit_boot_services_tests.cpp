@@ -19,16 +19,16 @@
 #include "memory.h"
 #include "orvek_guids.h"
 
-using fake::Call;
-using fake::FakeFirmware;
-using fake::Region;
+using fake::fake_firmware;
+using fake::logged_call;
+using fake::map_region;
 namespace svc = fake::svc;
 
 namespace {
 
-constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
-constexpr uint64_t V = runtime_virtual_base;
-constexpr UINTN stride = FakeFirmware::kDefaultDescriptorSize;
+constexpr uint64_t kib = 1024, mib = 1024 * kib, gib = 1024 * mib;
+constexpr uint64_t virtual_base = runtime_virtual_base;
+constexpr UINTN stride = fake_firmware::default_descriptor_size;
 constexpr uint64_t runtime_wb = EFI_MEMORY_RUNTIME | EFI_MEMORY_WB;
 
 uint32_t address(const void *p) { return uint32_t(uintptr_t(p)); }
@@ -98,7 +98,7 @@ void expect_properties_describe(const std::vector<uint8_t> &tree,
 
 // ---- Maps ----------------------------------------------------------------------------------
 
-Region runtime(UINT32 type, uint64_t start, uint64_t pages) {
+map_region runtime(UINT32 type, uint64_t start, uint64_t pages) {
     return {type, start, pages, runtime_wb};
 }
 
@@ -106,22 +106,22 @@ Region runtime(UINT32 type, uint64_t start, uint64_t pages) {
 // VirtualStart: a region within a 64 KiB frame, one that lies below its predecessor, a large
 // 2 MiB-aligned one, a 2 MiB-aligned one too small to keep that alignment, and one that starts
 // inside a frame.
-struct Placement {
+struct runtime_placement {
     uint64_t start, pages, virtual_start;
 };
-const std::vector<Placement> runtime_layout = {
-    {3 * GiB - 1 * MiB, 256, V},
-    {3 * GiB - 2 * MiB + 72 * KiB, 3, V + 1 * MiB + 8 * KiB},
-    {2 * GiB, 1024, V + 2 * MiB},
-    {2 * GiB + 512 * MiB, 256, V + 6 * MiB},
-    {2 * GiB + 512 * MiB - 1 * MiB + 60 * KiB, 16, V + 7 * MiB + 60 * KiB},
+const std::vector<runtime_placement> runtime_layout = {
+    {3 * gib - 1 * mib, 256, virtual_base},
+    {3 * gib - 2 * mib + 72 * kib, 3, virtual_base + 1 * mib + 8 * kib},
+    {2 * gib, 1024, virtual_base + 2 * mib},
+    {2 * gib + 512 * mib, 256, virtual_base + 6 * mib},
+    {2 * gib + 512 * mib - 1 * mib + 60 * kib, 16, virtual_base + 7 * mib + 60 * kib},
 };
 
 // A firmware map: boot-services code, free memory, then the layout's runtime regions
 // with an MMIO range (not runtime) between two of them.
-void standard_map(FakeFirmware &fw) {
-    std::vector<Region> regions = {{EfiBootServicesCode, fw.arena_base(), 16},
-                                   {EfiConventionalMemory, fw.arena_base() + 64 * KiB, 4096}};
+void standard_map(fake_firmware &fw) {
+    std::vector<map_region> regions = {{EfiBootServicesCode, fw.arena_base(), 16},
+                                       {EfiConventionalMemory, fw.arena_base() + 64 * kib, 4096}};
     for (size_t i = 0; i < runtime_layout.size(); i++) {
         const UINT32 type = i % 2 ? EfiRuntimeServicesData : EfiRuntimeServicesCode;
         regions.push_back(runtime(type, runtime_layout[i].start, runtime_layout[i].pages));
@@ -135,7 +135,7 @@ constexpr uint32_t standard_count = 8;
 // ---- The exit ------------------------------------------------------------------------------
 
 // Wraps the real callback to count its runs and, when asked, to fail one of them.
-struct Harness {
+struct harness {
     exit_context ctx{};
     std::vector<uint8_t> tree;
     std::vector<uint8_t> virtual_map;
@@ -144,7 +144,7 @@ struct Harness {
     EFI_STATUS fail_status = EFI_ABORTED;
     std::vector<uint32_t> counts;  // virtual_map_count after each run
 
-    explicit Harness(std::vector<uint8_t> t = make_tree(), uint32_t capacity = 64 * stride)
+    explicit harness(std::vector<uint8_t> t = make_tree(), uint32_t capacity = 64 * stride)
         : tree(std::move(t)), virtual_map(capacity) {
         ctx.virtual_map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(virtual_map.data());
         ctx.virtual_map_capacity = capacity;
@@ -153,7 +153,7 @@ struct Harness {
     }
 
     static EFI_STATUS callback(memory_map_snapshot *snapshot, void *context) {
-        Harness *h = static_cast<Harness *>(context);
+        harness *h = static_cast<harness *>(context);
         h->runs++;
         EFI_STATUS status =
             h->runs == h->fail_run ? h->fail_status : on_final_memory_map(snapshot, &h->ctx);
@@ -161,8 +161,8 @@ struct Harness {
         return status;
     }
 
-    EFI_STATUS leave(FakeFirmware &fw) {
-        return leave_boot_services(fw.image_handle(), this, &Harness::callback);
+    EFI_STATUS leave(fake_firmware &fw) {
+        return leave_boot_services(fw.image_handle(), this, &harness::callback);
     }
 
     const EFI_MEMORY_DESCRIPTOR *copy(uint32_t i) const {
@@ -171,7 +171,7 @@ struct Harness {
 };
 
 // The snapshot is published, still allocated, and what the context points at.
-void expect_snapshot_stays(const FakeFirmware &fw, const Harness &h) {
+void expect_snapshot_stays(const fake_firmware &fw, const harness &h) {
     ASSERT_NE(nullptr, h.ctx.map_snapshot);
     EXPECT_EQ(h.ctx.map_snapshot, fw.find_table(ORVEK_EFI_EXIT_MEMORY_MAP_GUID));
     EXPECT_TRUE(fw.pool_is_live(h.ctx.map_snapshot));
@@ -181,7 +181,7 @@ void expect_snapshot_stays(const FakeFirmware &fw, const Harness &h) {
 
 // Every runtime descriptor of the snapshot is in the virtual map, whole, in map order, and the
 // first one starts the layout at the base again.
-void expect_virtual_map_matches(const Harness &h) {
+void expect_virtual_map_matches(const harness &h) {
     const memory_map_snapshot *s = h.ctx.map_snapshot;
     uint32_t n = 0;
     for (UINTN off = 0; off < s->memory_map_size; off += s->descriptor_size) {
@@ -194,13 +194,13 @@ void expect_virtual_map_matches(const Harness &h) {
     }
     EXPECT_EQ(n, h.ctx.virtual_map_count);
     ASSERT_GT(n, 0u);
-    EXPECT_EQ(V + (h.copy(0)->PhysicalStart & 0xffff), h.copy(0)->VirtualStart);
+    EXPECT_EQ(virtual_base + (h.copy(0)->PhysicalStart & 0xffff), h.copy(0)->VirtualStart);
 }
 
 TEST_F(ExitTest, FirstKeyAccepted) {
-    FakeFirmware fw;
+    fake_firmware fw;
     standard_map(fw);
-    Harness h;
+    harness h;
 
     EXPECT_EQ(EFI_SUCCESS, h.leave(fw));
 
@@ -222,13 +222,13 @@ TEST_F(ExitTest, FirstKeyAccepted) {
 }
 
 TEST_F(ExitTest, StaleKeyOnceThenAccepted) {
-    FakeFirmware fw;
+    fake_firmware fw;
     standard_map(fw);
     // The map changes before the first exit: a runtime region appears at its head, which moves
     // every later region's virtual address.
-    const Region added = runtime(EfiRuntimeServicesData, 0x10003000, 1);
+    const map_region added = runtime(EfiRuntimeServicesData, 0x10003000, 1);
     fw.before(svc::ExitBootServices, 1, [&] { fw.add_region(added, 0); });
-    Harness h;
+    harness h;
 
     EXPECT_EQ(EFI_SUCCESS, h.leave(fw));
 
@@ -243,48 +243,48 @@ TEST_F(ExitTest, StaleKeyOnceThenAccepted) {
     EXPECT_NE(fw.calls_of(svc::ExitBootServices)[0].args[1], s->memory_map_key);
     EXPECT_EQ((standard_count + 1) * stride, s->memory_map_size);
     // The re-read went into the snapshot's own buffer, with its whole room offered.
-    const Call reread = fw.calls_of(svc::GetMemoryMap)[2];
+    const logged_call reread = fw.calls_of(svc::GetMemoryMap)[2];
     EXPECT_EQ(address(s) + 24, reread.args[1]);
     EXPECT_EQ(s->buffer_size, reread.args[5]);
     expect_properties_describe(h.tree, s);
     expect_virtual_map_matches(h);
     EXPECT_EQ(0x10003000u, h.copy(0)->PhysicalStart);
-    EXPECT_EQ(V + 0x3000, h.copy(0)->VirtualStart);
+    EXPECT_EQ(virtual_base + 0x3000, h.copy(0)->VirtualStart);
     EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
 }
 
-enum class Exit { accept, stale, fail };
+enum class exit_answer { accept, stale, fail };
 
-struct Road {
+struct exit_road {
     const char *name;
-    Exit first;
+    exit_answer first;
     EFI_STATUS reread;  // injected into the re-read; EFI_SUCCESS: none
     bool second_callback_fails;
-    Exit second;
+    exit_answer second;
     // expected
     EFI_STATUS result;
     unsigned runs, memory_map_reads, exits;
 };
-void PrintTo(const Road &r, std::ostream *out) { *out << r.name; }
+void PrintTo(const exit_road &r, std::ostream *out) { *out << r.name; }
 
-class ExitRoads : public ExitTest, public testing::WithParamInterface<Road> {};
+class ExitRoads : public ExitTest, public testing::WithParamInterface<exit_road> {};
 
 // From the first ExitBootServices on, a failure leaves the snapshot allocated and published, and
 // no boot service but GetMemoryMap and ExitBootServices is called (the fake reports others).
 TEST_P(ExitRoads, StatusAndWhatStays) {
-    const Road &r = GetParam();
-    FakeFirmware fw;
+    const exit_road &r = GetParam();
+    fake_firmware fw;
     standard_map(fw);
-    const Region added = runtime(EfiRuntimeServicesData, 0x10003000, 1);
-    auto arrange = [&](unsigned nth, Exit how) {
-        if (how == Exit::stale)
+    const map_region added = runtime(EfiRuntimeServicesData, 0x10003000, 1);
+    auto arrange = [&](unsigned nth, exit_answer how) {
+        if (how == exit_answer::stale)
             fw.before(svc::ExitBootServices, nth, [&] { fw.add_region(added); });
-        if (how == Exit::fail) fw.fail(svc::ExitBootServices, nth, EFI_DEVICE_ERROR);
+        if (how == exit_answer::fail) fw.fail(svc::ExitBootServices, nth, EFI_DEVICE_ERROR);
     };
     arrange(1, r.first);
     arrange(2, r.second);
     if (r.reread != EFI_SUCCESS) fw.fail(svc::GetMemoryMap, 3, r.reread);
-    Harness h;
+    harness h;
     if (r.second_callback_fails) h.fail_run = 2;
 
     EXPECT_EQ(r.result, h.leave(fw));
@@ -301,34 +301,34 @@ TEST_P(ExitRoads, StatusAndWhatStays) {
 INSTANTIATE_TEST_SUITE_P(
     Exit, ExitRoads,
     testing::Values(
-        Road{"accepted_at_once", Exit::accept, EFI_SUCCESS, false, Exit::accept, EFI_SUCCESS, 1, 2, 1},
-        Road{"accepted_on_retry", Exit::stale, EFI_SUCCESS, false, Exit::accept, EFI_SUCCESS, 2, 3, 2},
-        Road{"stale_twice", Exit::stale, EFI_SUCCESS, false, Exit::stale, EFI_INVALID_PARAMETER, 2, 3, 2},
-        Road{"stale_then_other_failure", Exit::stale, EFI_SUCCESS, false, Exit::fail, EFI_DEVICE_ERROR, 2, 3, 2},
-        Road{"first_exit_other_failure", Exit::fail, EFI_SUCCESS, false, Exit::accept, EFI_DEVICE_ERROR, 1, 2, 1},
-        Road{"reread_fails", Exit::stale, EFI_DEVICE_ERROR, false, Exit::accept, EFI_DEVICE_ERROR, 1, 3, 1},
-        Road{"second_callback_fails", Exit::stale, EFI_SUCCESS, true, Exit::accept, EFI_ABORTED, 2, 3, 1}),
-    [](const testing::TestParamInfo<Road> &info) { return std::string(info.param.name); });
+        exit_road{"accepted_at_once", exit_answer::accept, EFI_SUCCESS, false, exit_answer::accept, EFI_SUCCESS, 1, 2, 1},
+        exit_road{"accepted_on_retry", exit_answer::stale, EFI_SUCCESS, false, exit_answer::accept, EFI_SUCCESS, 2, 3, 2},
+        exit_road{"stale_twice", exit_answer::stale, EFI_SUCCESS, false, exit_answer::stale, EFI_INVALID_PARAMETER, 2, 3, 2},
+        exit_road{"stale_then_other_failure", exit_answer::stale, EFI_SUCCESS, false, exit_answer::fail, EFI_DEVICE_ERROR, 2, 3, 2},
+        exit_road{"first_exit_other_failure", exit_answer::fail, EFI_SUCCESS, false, exit_answer::accept, EFI_DEVICE_ERROR, 1, 2, 1},
+        exit_road{"reread_fails", exit_answer::stale, EFI_DEVICE_ERROR, false, exit_answer::accept, EFI_DEVICE_ERROR, 1, 3, 1},
+        exit_road{"second_callback_fails", exit_answer::stale, EFI_SUCCESS, true, exit_answer::accept, EFI_ABORTED, 2, 3, 1}),
+    [](const testing::TestParamInfo<exit_road> &info) { return std::string(info.param.name); });
 // clang-format on
 
-struct Growth {
+struct growth_case {
     unsigned added;
     EFI_STATUS result;
 };
 
-class MapGrowth : public ExitTest, public testing::WithParamInterface<Growth> {};
+class MapGrowth : public ExitTest, public testing::WithParamInterface<growth_case> {};
 
 // The snapshot has room for 32 descriptors more than the map had when it was sized; the re-read
 // after a stale key gets no more room than that.
 TEST_P(MapGrowth, RereadFitsOnlyTheSpareRoom) {
-    const Growth &g = GetParam();
-    FakeFirmware fw;
+    const growth_case &g = GetParam();
+    fake_firmware fw;
     standard_map(fw);
     fw.before(svc::ExitBootServices, 1, [&] {
         for (unsigned i = 0; i < g.added; i++)
             fw.add_region({EfiBootServicesData, 0x60000000 + i * 0x1000ull, 1});
     });
-    Harness h;
+    harness h;
 
     EXPECT_EQ(g.result, h.leave(fw));
 
@@ -339,13 +339,13 @@ TEST_P(MapGrowth, RereadFitsOnlyTheSpareRoom) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exit, MapGrowth,
-                         testing::Values(Growth{32, EFI_SUCCESS},
-                                         Growth{33, EFI_BUFFER_TOO_SMALL}));
+                         testing::Values(growth_case{32, EFI_SUCCESS},
+                                         growth_case{33, EFI_BUFFER_TOO_SMALL}));
 
 TEST_F(ExitTest, CallbackFailingFirstLeavesNothing) {
-    FakeFirmware fw;
+    fake_firmware fw;
     standard_map(fw);
-    Harness h(make_tree(false));
+    harness h(make_tree(false));
 
     EXPECT_EQ(EFI_LOAD_ERROR, h.leave(fw));
 
@@ -364,13 +364,13 @@ TEST_F(ExitTest, CallbackFailingFirstLeavesNothing) {
 TEST_F(ExitTest, FailureBeforeTheExitLeavesNothing) {
     for (unsigned n = 1;; n++) {
         SCOPED_TRACE("call " + std::to_string(n) + " failed");
-        FakeFirmware fw;
+        fake_firmware fw;
         standard_map(fw);
         fw.fail_global(n, EFI_DEVICE_ERROR);
-        Harness h;
+        harness h;
         const EFI_STATUS status = h.leave(fw);
-        const Call *failed = nullptr;
-        for (const Call &c : fw.calls())
+        const logged_call *failed = nullptr;
+        for (const logged_call &c : fw.calls())
             if (c.injected) failed = &c;
         if (!failed || failed->service == svc::ExitBootServices) {
             EXPECT_GT(n, 2u);
@@ -391,18 +391,18 @@ class PciOption : public ExitTest, public testing::WithParamInterface<bool> {};
 // The option makes the DMA stop the very first step, before the snapshot is taken.
 TEST_P(PciOption, StopsDmaBeforeTheSnapshot) {
     const bool option = GetParam();
-    FakeFirmware fw;
+    fake_firmware fw;
     standard_map(fw);
-    fake::FakePciDevice bridge(fw, 1, 0x0604, 0x0006);
+    fake::fake_pci_device bridge(fw, 1, 0x0604, 0x0006);
     pci_dma_off_flag = option;
-    Harness h;
+    harness h;
 
     EXPECT_EQ(EFI_SUCCESS, h.leave(fw));
 
     EXPECT_EQ(option ? 1u : 0u, fw.disconnect_count(bridge.handle));
     EXPECT_EQ(option ? 0x0002 : 0x0006, bridge.command());
     unsigned last_pci = 0, first_map = ~0u;
-    for (const Call &c : fw.calls()) {
+    for (const logged_call &c : fw.calls()) {
         if (c.service == svc::GetMemoryMap && first_map == ~0u) first_map = c.number;
         if (c.service == svc::LocateHandle || c.service == svc::DisconnectController ||
             c.service == fake::svc::PciWrite)
@@ -421,11 +421,11 @@ INSTANTIATE_TEST_SUITE_P(Exit, PciOption, testing::Bool());
 // ---- The callback --------------------------------------------------------------------------
 
 // A snapshot record built by hand: header, then descriptors of the given stride.
-struct HandSnapshot {
+struct hand_snapshot {
     std::vector<uint64_t> storage;  // 8-byte aligned, like pool
     memory_map_snapshot *s;
 
-    HandSnapshot(const std::vector<Region> &regions, UINTN descriptor_size = stride)
+    hand_snapshot(const std::vector<map_region> &regions, UINTN descriptor_size = stride)
         : storage((24 + regions.size() * descriptor_size) / 8 + 1, 0xeeeeeeeeeeeeeeeeull) {
         s = reinterpret_cast<memory_map_snapshot *>(storage.data());
         s->memory_map_size = UINTN(regions.size() * descriptor_size);
@@ -448,18 +448,18 @@ struct HandSnapshot {
     }
 };
 
-std::vector<Region> layout_regions() {
-    std::vector<Region> out;
-    for (const Placement &p : runtime_layout)
+std::vector<map_region> layout_regions() {
+    std::vector<map_region> out;
+    for (const runtime_placement &p : runtime_layout)
         out.push_back(runtime(EfiRuntimeServicesCode, p.start, p.pages));
     return out;
 }
 
 TEST_F(ExitTest, CallbackFillsPropertiesAndCallsNoFirmware) {
-    FakeFirmware fw;
-    HandSnapshot snap(layout_regions());
+    fake_firmware fw;
+    hand_snapshot snap(layout_regions());
     snap.s->descriptor_version = 3;  // every field its own value
-    Harness h;
+    harness h;
 
     EXPECT_EQ(EFI_SUCCESS, on_final_memory_map(snap.s, &h.ctx));
 
@@ -474,8 +474,8 @@ TEST_F(ExitTest, CallbackFillsPropertiesAndCallsNoFirmware) {
 
 // The mmap-start value is the snapshot's address + 24, after four zero bytes.
 TEST_F(ExitTest, MmapStartIsTheFirstDescriptor) {
-    HandSnapshot snap({});
-    Harness h;
+    hand_snapshot snap({});
+    harness h;
     ASSERT_EQ(EFI_SUCCESS, on_final_memory_map(snap.s, &h.ctx));
     const uint32_t a = address(snap.s) + 24;
     EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0, uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8),
@@ -484,20 +484,20 @@ TEST_F(ExitTest, MmapStartIsTheFirstDescriptor) {
     EXPECT_EQ(0u, h.ctx.virtual_map_count);
 }
 
-struct BadTree {
+struct bad_tree {
     const char *name;
     bool chosen;
     std::vector<int> lengths;
     int written;  // properties that keep their new values (the ones before the bad one)
 };
-void PrintTo(const BadTree &b, std::ostream *out) { *out << b.name; }
+void PrintTo(const bad_tree &b, std::ostream *out) { *out << b.name; }
 
-class CallbackTree : public ExitTest, public testing::WithParamInterface<BadTree> {};
+class CallbackTree : public ExitTest, public testing::WithParamInterface<bad_tree> {};
 
 TEST_P(CallbackTree, RefusedWriteFailsAfterTheEarlierOnes) {
-    const BadTree &b = GetParam();
-    HandSnapshot snap(layout_regions());
-    Harness h(make_tree(b.chosen, b.lengths));
+    const bad_tree &b = GetParam();
+    hand_snapshot snap(layout_regions());
+    harness h(make_tree(b.chosen, b.lengths));
 
     EXPECT_EQ(EFI_LOAD_ERROR, on_final_memory_map(snap.s, &h.ctx));
 
@@ -517,12 +517,12 @@ TEST_P(CallbackTree, RefusedWriteFailsAfterTheEarlierOnes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Callback, CallbackTree,
-                         testing::Values(BadTree{"no_chosen", false, {8, 4, 4, 4}, 0},
-                                         BadTree{"start_too_short", true, {4, 4, 4, 4}, 0},
-                                         BadTree{"size_missing", true, {8, -1, 4, 4}, 1},
-                                         BadTree{"desc_size_too_long", true, {8, 4, 8, 4}, 2},
-                                         BadTree{"desc_ver_missing", true, {8, 4, 4, -1}, 3}),
-                         [](const testing::TestParamInfo<BadTree> &info) {
+                         testing::Values(bad_tree{"no_chosen", false, {8, 4, 4, 4}, 0},
+                                         bad_tree{"start_too_short", true, {4, 4, 4, 4}, 0},
+                                         bad_tree{"size_missing", true, {8, -1, 4, 4}, 1},
+                                         bad_tree{"desc_size_too_long", true, {8, 4, 8, 4}, 2},
+                                         bad_tree{"desc_ver_missing", true, {8, 4, 4, -1}, 3}),
+                         [](const testing::TestParamInfo<bad_tree> &info) {
                              return std::string(info.param.name);
                          });
 
@@ -531,8 +531,8 @@ INSTANTIATE_TEST_SUITE_P(Callback, CallbackTree,
 TEST_F(ExitTest, CallbackRefusesRuntimeDescriptorsBeyondTheCapacity) {
     for (uint32_t room : {standard_runtime, standard_runtime - 1}) {
         SCOPED_TRACE("room for " + std::to_string(room));
-        HandSnapshot snap(layout_regions());
-        Harness h(make_tree(), room * stride);
+        hand_snapshot snap(layout_regions());
+        harness h(make_tree(), room * stride);
         h.virtual_map.resize(room * stride + stride, 0xcd);  // one slot of guard beyond the room
         h.ctx.virtual_map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(h.virtual_map.data());
         std::fill(h.virtual_map.begin(), h.virtual_map.end(), 0xcd);
@@ -552,8 +552,8 @@ TEST_F(ExitTest, CallbackRefusesRuntimeDescriptorsBeyondTheCapacity) {
 
 TEST_F(ExitTest, CallbackWithNovamapNeedsNoBuffer) {
     no_vamap_flag = 1;
-    HandSnapshot snap(layout_regions());
-    Harness h(make_tree(), 0);
+    hand_snapshot snap(layout_regions());
+    harness h(make_tree(), 0);
     h.ctx.virtual_map = nullptr;
 
     EXPECT_EQ(EFI_SUCCESS, on_final_memory_map(snap.s, &h.ctx));
@@ -565,12 +565,12 @@ TEST_F(ExitTest, CallbackWithNovamapNeedsNoBuffer) {
 // ---- Virtual addresses ---------------------------------------------------------------------
 
 // Runs the assignment over the hand snapshot into a fresh virtual map filled with 0xcd.
-struct Assigned {
+struct assigned_map {
     std::vector<uint8_t> map;
     uint32_t count = 99;  // must start again from 0
 };
-Assigned assign(HandSnapshot &snap, size_t slots = 16) {
-    Assigned out;
+assigned_map assign(hand_snapshot &snap, size_t slots = 16) {
+    assigned_map out;
     out.map.assign(slots * snap.s->descriptor_size, 0xcd);
     assign_runtime_virtual_addresses(snap.at(0), snap.s->memory_map_size, snap.s->descriptor_size,
                                      reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(out.map.data()),
@@ -581,21 +581,21 @@ Assigned assign(HandSnapshot &snap, size_t slots = 16) {
 TEST_F(ExitTest, RuntimeLayoutAmongOtherRegions) {
     // The layout's regions, with non-runtime descriptors before, between and after them; the
     // descriptors' bytes past the structure are marked so that a short copy shows.
-    std::vector<Region> regions;
+    std::vector<map_region> regions;
     std::vector<int> runtime_index;
     regions.push_back({EfiConventionalMemory, 0x100000, 256});
-    for (const Placement &p : runtime_layout) {
+    for (const runtime_placement &p : runtime_layout) {
         runtime_index.push_back(int(regions.size()));
         regions.push_back(runtime(EfiRuntimeServicesData, p.start, p.pages));
         regions.push_back({EfiBootServicesData, p.start + 0x40000000, 4, EFI_MEMORY_WB});
     }
-    HandSnapshot snap(regions);
+    hand_snapshot snap(regions);
     for (uint32_t i = 0; i < regions.size(); i++)
         memset(reinterpret_cast<uint8_t *>(snap.at(i)) + sizeof(EFI_MEMORY_DESCRIPTOR),
                int(0x40 + i), stride - sizeof(EFI_MEMORY_DESCRIPTOR));
     const std::vector<uint64_t> before = snap.storage;
 
-    const Assigned a = assign(snap);
+    const assigned_map a = assign(snap);
 
     ASSERT_EQ(runtime_layout.size(), a.count);
     for (size_t k = 0; k < runtime_layout.size(); k++) {
@@ -606,7 +606,7 @@ TEST_F(ExitTest, RuntimeLayoutAmongOtherRegions) {
     }
     for (size_t i = a.count * stride; i < a.map.size(); i++) ASSERT_EQ(0xcd, a.map[i]);
     // Everything but the runtime descriptors' VirtualStart is as it was.
-    HandSnapshot original(regions);
+    hand_snapshot original(regions);
     original.storage = before;
     original.s = reinterpret_cast<memory_map_snapshot *>(original.storage.data());
     for (int k : runtime_index)
@@ -614,42 +614,44 @@ TEST_F(ExitTest, RuntimeLayoutAmongOtherRegions) {
     EXPECT_EQ(original.storage, snap.storage);
 }
 
-struct Rounding {
+struct rounding_case {
     const char *name;
     uint64_t start, pages, virtual_start;
 };
-void PrintTo(const Rounding &r, std::ostream *out) { *out << r.name; }
+void PrintTo(const rounding_case &r, std::ostream *out) { *out << r.name; }
 
-class RoundingCases : public ExitTest, public testing::WithParamInterface<Rounding> {};
+class RoundingCases : public ExitTest, public testing::WithParamInterface<rounding_case> {};
 
-// After a one-page region at V + 0x1000 the base is V + 0x2000: a 2 MiB frame puts the next
-// region at V + 2 MiB, a 64 KiB frame at V + 64 KiB (plus its offset within 64 KiB).
+// After a one-page region at virtual_base + 0x1000 the base is virtual_base + 0x2000: a 2 MiB
+// frame puts the next region at virtual_base + 2 MiB, a 64 KiB frame at virtual_base + 64 KiB
+// (plus its offset within 64 KiB).
 TEST_P(RoundingCases, FrameChosenBySizeAndAlignment) {
-    const Rounding &r = GetParam();
-    HandSnapshot snap({runtime(EfiRuntimeServicesCode, 0x1000, 1),
-                       runtime(EfiRuntimeServicesData, r.start, r.pages)});
-    const Assigned a = assign(snap);
+    const rounding_case &r = GetParam();
+    hand_snapshot snap({runtime(EfiRuntimeServicesCode, 0x1000, 1),
+                        runtime(EfiRuntimeServicesData, r.start, r.pages)});
+    const assigned_map a = assign(snap);
     ASSERT_EQ(2u, a.count);
-    EXPECT_EQ(V + 0x1000, snap.at(0)->VirtualStart);
+    EXPECT_EQ(virtual_base + 0x1000, snap.at(0)->VirtualStart);
     EXPECT_EQ(r.virtual_start, snap.at(1)->VirtualStart);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Layout, RoundingCases,
-    testing::Values(Rounding{"aligned_exactly_2MiB", 2 * GiB, 512, V + 2 * MiB},
-                    Rounding{"aligned_2MiB_less_4KiB", 2 * GiB, 511, V + 64 * KiB},
-                    Rounding{"aligned_large", 2 * GiB + 2 * MiB, 4096, V + 2 * MiB},
-                    Rounding{"large_at_1MiB", 2 * GiB + 1 * MiB, 4096, V + 64 * KiB},
-                    Rounding{"small_keeps_offset", 2 * GiB + 0x3000, 1, V + 64 * KiB + 0x3000}),
-    [](const testing::TestParamInfo<Rounding> &info) { return std::string(info.param.name); });
+    testing::Values(
+        rounding_case{"aligned_exactly_2MiB", 2 * gib, 512, virtual_base + 2 * mib},
+        rounding_case{"aligned_2MiB_less_4KiB", 2 * gib, 511, virtual_base + 64 * kib},
+        rounding_case{"aligned_large", 2 * gib + 2 * mib, 4096, virtual_base + 2 * mib},
+        rounding_case{"large_at_1MiB", 2 * gib + 1 * mib, 4096, virtual_base + 64 * kib},
+        rounding_case{"small_keeps_offset", 2 * gib + 0x3000, 1, virtual_base + 64 * kib + 0x3000}),
+    [](const testing::TestParamInfo<rounding_case> &info) { return std::string(info.param.name); });
 
 TEST_F(ExitTest, NovamapKeepsPhysicalAndCopiesNothing) {
     no_vamap_flag = 1;
-    std::vector<Region> regions = layout_regions();
+    std::vector<map_region> regions = layout_regions();
     regions.insert(regions.begin() + 2, {EfiConventionalMemory, 0x100000, 256, EFI_MEMORY_WB});
-    HandSnapshot snap(regions);
+    hand_snapshot snap(regions);
 
-    const Assigned a = assign(snap);
+    const assigned_map a = assign(snap);
 
     EXPECT_EQ(0u, a.count);
     for (uint8_t b : a.map) ASSERT_EQ(0xcd, b);
@@ -661,36 +663,36 @@ TEST_F(ExitTest, NovamapKeepsPhysicalAndCopiesNothing) {
 
 // A stride larger than the structure is honoured both for reading and for the copies.
 TEST_F(ExitTest, LayoutFollowsTheDescriptorStride) {
-    HandSnapshot snap({{EfiConventionalMemory, 0x100000, 1, EFI_MEMORY_WB},
-                       runtime(EfiRuntimeServicesCode, 3 * GiB, 1)},
-                      64);
-    const Assigned a = assign(snap);
+    hand_snapshot snap({{EfiConventionalMemory, 0x100000, 1, EFI_MEMORY_WB},
+                        runtime(EfiRuntimeServicesCode, 3 * gib, 1)},
+                       64);
+    const assigned_map a = assign(snap);
     ASSERT_EQ(1u, a.count);
-    EXPECT_EQ(V, snap.at(1)->VirtualStart);
+    EXPECT_EQ(virtual_base, snap.at(1)->VirtualStart);
     EXPECT_EQ(0, memcmp(snap.at(1), a.map.data(), 64));
     EXPECT_EQ(0xcd, a.map[64]);
 }
 
-struct ShortMapCase {
+struct short_map_case {
     const char *name;
     UINTN stride;
     UINTN map_size;
     uint32_t assigned;  // runtime descriptors the walk may take
 };
-void PrintTo(const ShortMapCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const short_map_case &c, std::ostream *out) { *out << c.name; }
 
-class ShortMap : public ExitTest, public testing::WithParamInterface<ShortMapCase> {};
+class ShortMap : public ExitTest, public testing::WithParamInterface<short_map_case> {};
 
 // Two runtime descriptors 40 bytes apart. A stride too short to hold a descriptor, or map bytes
 // short of a whole one, give the walk nothing to read there: it must neither change those bytes
 // nor copy them into the virtual map.
 TEST_P(ShortMap, OnlyWholeDescriptorsAreWalked) {
-    const ShortMapCase &c = GetParam();
+    const short_map_case &c = GetParam();
     std::vector<uint64_t> storage(2 * 40 / 8, 0);
     auto *d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(storage.data());
     for (int i = 0; i < 2; i++) {
         d[i].Type = EfiRuntimeServicesData;
-        d[i].PhysicalStart = 2 * GiB + uint64_t(i) * MiB;
+        d[i].PhysicalStart = 2 * gib + uint64_t(i) * mib;
         d[i].VirtualStart = 0x5a5a5a5a;
         d[i].NumberOfPages = 1;
         d[i].Attribute = runtime_wb;
@@ -703,24 +705,25 @@ TEST_P(ShortMap, OnlyWholeDescriptorsAreWalked) {
 
     EXPECT_EQ(c.assigned, count);
     for (uint32_t i = 0; i < 2; i++)
-        EXPECT_EQ(i < c.assigned ? V + i * 64 * KiB : 0x5a5a5a5a, d[i].VirtualStart) << i;
+        EXPECT_EQ(i < c.assigned ? virtual_base + i * 64 * kib : 0x5a5a5a5a, d[i].VirtualStart)
+            << i;
     for (size_t i = c.assigned * 40; i < copies.size(); i++) ASSERT_EQ(0xcd, copies[i]) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Exit, ShortMap,
-                         testing::Values(ShortMapCase{"BothWhole", 40, 80, 2},
-                                         ShortMapCase{"SecondCutShort", 40, 60, 1},
-                                         ShortMapCase{"LessThanOne", 40, 39, 0},
-                                         ShortMapCase{"StrideOfHalfADescriptor", 20, 80, 0},
-                                         ShortMapCase{"StrideOneShort", 39, 78, 0}),
-                         [](const testing::TestParamInfo<ShortMapCase> &info) {
+                         testing::Values(short_map_case{"BothWhole", 40, 80, 2},
+                                         short_map_case{"SecondCutShort", 40, 60, 1},
+                                         short_map_case{"LessThanOne", 40, 39, 0},
+                                         short_map_case{"StrideOfHalfADescriptor", 20, 80, 0},
+                                         short_map_case{"StrideOneShort", 39, 78, 0}),
+                         [](const testing::TestParamInfo<short_map_case> &info) {
                              return std::string(info.param.name);
                          });
 
 // ---- The virtual-map buffer ----------------------------------------------------------------
 
 TEST_F(ExitTest, VirtualMapBufferIsTheMapSize) {
-    FakeFirmware fw;
+    fake_firmware fw;
     standard_map(fw);
     EFI_MEMORY_DESCRIPTOR *buffer = nullptr;
     uint32_t size = 0, version = 0, bytes = 0;
@@ -742,19 +745,19 @@ TEST_F(ExitTest, VirtualMapBufferIsTheMapSize) {
     EXPECT_NE(nullptr, second);
 }
 
-struct BufferFailure {
+struct buffer_failure {
     const char *name;
     const char *service;
     EFI_STATUS injected, result;
 };
-void PrintTo(const BufferFailure &b, std::ostream *out) { *out << b.name; }
+void PrintTo(const buffer_failure &b, std::ostream *out) { *out << b.name; }
 
 class VirtualMapBufferFailure : public ExitTest,
-                                public testing::WithParamInterface<BufferFailure> {};
+                                public testing::WithParamInterface<buffer_failure> {};
 
 TEST_P(VirtualMapBufferFailure, StatusAndOutputsUntouched) {
-    const BufferFailure &b = GetParam();
-    FakeFirmware fw;
+    const buffer_failure &b = GetParam();
+    fake_firmware fw;
     standard_map(fw);
     fw.fail(b.service, 1, b.injected);
     EFI_MEMORY_DESCRIPTOR *buffer = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(0x1234);
@@ -768,12 +771,16 @@ TEST_P(VirtualMapBufferFailure, StatusAndOutputsUntouched) {
     EXPECT_EQ(strcmp(b.service, svc::GetMemoryMap) == 0 ? 0u : 1u, fw.count(svc::AllocatePool));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Buffer, VirtualMapBufferFailure,
-    testing::Values(
-        BufferFailure{"probe_answers_success", svc::GetMemoryMap, EFI_SUCCESS, EFI_LOAD_ERROR},
-        BufferFailure{"probe_fails", svc::GetMemoryMap, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
-        BufferFailure{"pool_fails", svc::AllocatePool, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES}),
-    [](const testing::TestParamInfo<BufferFailure> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Buffer, VirtualMapBufferFailure,
+                         testing::Values(buffer_failure{"probe_answers_success", svc::GetMemoryMap,
+                                                        EFI_SUCCESS, EFI_LOAD_ERROR},
+                                         buffer_failure{"probe_fails", svc::GetMemoryMap,
+                                                        EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
+                                         buffer_failure{"pool_fails", svc::AllocatePool,
+                                                        EFI_OUT_OF_RESOURCES,
+                                                        EFI_OUT_OF_RESOURCES}),
+                         [](const testing::TestParamInfo<buffer_failure> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

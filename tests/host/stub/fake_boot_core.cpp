@@ -7,9 +7,9 @@
 
 namespace fake {
 jmp_buf *handoff_return = nullptr;
-Handoff last_handoff;
+handoff last_handoff;
 unsigned load_offset_calls = 0;
-DictionaryCheck dictionary_check;
+dictionary_check_record dictionary_check;
 int payload_framing = 0;
 unsigned payload_framing_checks = 0;
 }  // namespace fake

@@ -16,7 +16,7 @@ extern "C" uint32_t data_end_mark;
 
 namespace fake {
 
-struct Handoff {
+struct handoff {
     bool entered = false;
     uint32_t kernel_dest = 0;
     uint32_t tree = 0;
@@ -26,11 +26,11 @@ struct Handoff {
 
 // Where uefi_handoff_entry jumps to; set with setjmp by the test (see run_until_handoff).
 extern jmp_buf *handoff_return;
-extern Handoff last_handoff;
+extern handoff last_handoff;
 extern unsigned load_offset_calls;
 
 // The boot core's pre-exit dictionary check: its answer, and what it was last asked.
-struct DictionaryCheck {
+struct dictionary_check_record {
     bool fits = true;
     unsigned calls = 0;
     uint32_t kernel_dest = 0;
@@ -38,7 +38,7 @@ struct DictionaryCheck {
     uint32_t descriptor_size = 0;
     uint32_t later_bytes = 0;
 };
-extern DictionaryCheck dictionary_check;
+extern dictionary_check_record dictionary_check;
 
 // What check_payload_framing reports (0: sound), and how often it was asked.
 extern int payload_framing;
@@ -46,10 +46,10 @@ extern unsigned payload_framing_checks;
 
 // Runs body; returns true when it ended in the hand-off (body's own return value is lost then),
 // false when it returned normally with *status set.
-template <typename Body>
-bool run_until_handoff(Body body, EFI_STATUS *status) {
+template <typename callable>
+bool run_until_handoff(callable body, EFI_STATUS *status) {
     jmp_buf here;
-    last_handoff = Handoff{};
+    last_handoff = handoff{};
     handoff_return = &here;
     if (setjmp(here) != 0) {
         handoff_return = nullptr;

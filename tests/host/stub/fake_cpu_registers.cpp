@@ -5,12 +5,12 @@
 
 namespace fake_cpu {
 
-Registers registers;
-Reads reads;
+register_values registers;
+read_counts reads;
 
 void reset() {
-    registers = Registers();
-    reads = Reads();
+    registers = register_values();
+    reads = read_counts();
 }
 
 }  // namespace fake_cpu

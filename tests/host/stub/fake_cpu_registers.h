@@ -6,22 +6,22 @@
 
 namespace fake_cpu {
 
-struct Registers {
+struct register_values {
     uint32_t cpsr = 0x600001d3;  // SVC mode, IRQ and FIQ masked
     uint32_t sctlr = 0x00c50078;
     uint32_t hsctlr = 0x30c50838;
     uint32_t id_mmfr0 = 0x10101105;  // VMSA support 5: Long-descriptor format
 };
 
-extern Registers registers;
+extern register_values registers;
 
-struct Reads {
+struct read_counts {
     unsigned cpsr = 0, sctlr = 0, hsctlr = 0, id_mmfr0 = 0;
     // HSCTLR read while the CPSR mode was not HYP: undefined on real hardware.
     unsigned hsctlr_outside_hyp = 0;
 };
 
-extern Reads reads;
+extern read_counts reads;
 
 // Default registers, no reads.
 void reset();

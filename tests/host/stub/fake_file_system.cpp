@@ -11,11 +11,11 @@
 namespace fake {
 namespace {
 
-FakeFileSystems *g_systems = nullptr;
+fake_file_systems *g_systems = nullptr;
 
 uint64_t ptr(const void *p) { return uint32_t(uintptr_t(p)); }
 
-FakeFileSystems &systems() {
+fake_file_systems &systems() {
     if (!g_systems) {
         fprintf(stderr, "fake file systems: a protocol was called with none alive\n");
         abort();
@@ -59,32 +59,32 @@ std::vector<uint8_t> byte_pattern(uint8_t first, uint32_t size) {
 
 // ---- Volumes -------------------------------------------------------------------------------
 
-FakeVolume::File &FakeVolume::add_file(const std::u16string &path,
-                                       const std::vector<uint8_t> &data) {
-    files_.push_back({path, File{data, data.size(), 0, false, 0}});
+fake_volume::volume_file &fake_volume::add_file(const std::u16string &path,
+                                                const std::vector<uint8_t> &data) {
+    files_.push_back({path, volume_file{data, data.size(), 0, false, 0}});
     return files_.back().second;
 }
 
-FakeVolume::File &FakeVolume::add_directory(const std::u16string &path) {
-    files_.push_back({path, File{{}, 0, 0, true, 0}});
+fake_volume::volume_file &fake_volume::add_directory(const std::u16string &path) {
+    files_.push_back({path, volume_file{{}, 0, 0, true, 0}});
     return files_.back().second;
 }
 
-FakeVolume::File *FakeVolume::find(const std::u16string &path) {
+fake_volume::volume_file *fake_volume::find(const std::u16string &path) {
     for (auto &entry : files_)
         if (entry.first == path) return &entry.second;
     return nullptr;
 }
 
 // The protocol functions: log the call through the fake firmware, then carry it out.
-struct FileServices {
-    static FakeFirmware &fw() { return FakeFirmware::current(); }
+struct file_service_trampolines {
+    static fake_firmware &fw() { return fake_firmware::current(); }
 
     static EFI_STATUS OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *self, EFI_FILE_PROTOCOL **root) {
         EFI_STATUS s;
         if (fw().enter(svc::OpenVolume, {ptr(self), ptr(root)}, &s)) return s;
         if (!root) return fw().finish(EFI_INVALID_PARAMETER);
-        FakeVolume *volume = reinterpret_cast<FakeVolume::Face *>(self)->owner;
+        fake_volume *volume = reinterpret_cast<fake_volume::volume_face *>(self)->owner;
         *root = systems().new_handle(volume, u"");
         return fw().finish(EFI_SUCCESS);
     }
@@ -95,13 +95,13 @@ struct FileServices {
         if (fw().enter(svc::Open, {ptr(self), ptr(out), ptr(name), mode, attributes}, &s, nullptr,
                        name))
             return s;
-        FakeFileSystems &fs = systems();
+        fake_file_systems &fs = systems();
         fs.open_names_.push_back(text16(name));
-        FakeFileSystems::FileHandle *h = fs.live(self, svc::Open);
+        fake_file_systems::file_handle *h = fs.live(self, svc::Open);
         if (!h || !out || !name) return fw().finish(EFI_INVALID_PARAMETER);
         if (mode != EFI_FILE_MODE_READ) fs.errors_.push_back("Open with a mode other than read");
         if (attributes != 0) fs.errors_.push_back("Open for reading with attributes");
-        FakeVolume::File *dir = h->volume->find(h->path);
+        fake_volume::volume_file *dir = h->volume->find(h->path);
         if (!dir || !dir->directory) {
             fs.errors_.push_back("Open on a handle that is not a directory");
             return fw().finish(EFI_INVALID_PARAMETER);
@@ -121,7 +121,7 @@ struct FileServices {
     static EFI_STATUS Close(EFI_FILE_PROTOCOL *self) {
         EFI_STATUS s;
         const bool injected = fw().enter(svc::Close, {ptr(self)}, &s);
-        FakeFileSystems::FileHandle *h = systems().live(self, svc::Close);
+        fake_file_systems::file_handle *h = systems().live(self, svc::Close);
         if (h) h->open = false;
         if (injected) return s;
         return fw().finish(h ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
@@ -133,10 +133,10 @@ struct FileServices {
         if (fw().enter(svc::GetInfo,
                        {ptr(self), ptr(type), ptr(size), ptr(buffer), size ? *size : 0}, &s, type))
             return s;
-        FakeFileSystems::FileHandle *h = systems().live(self, svc::GetInfo);
+        fake_file_systems::file_handle *h = systems().live(self, svc::GetInfo);
         if (!h || !type || !size) return fw().finish(EFI_INVALID_PARAMETER);
         if (*type != EFI_FILE_INFO_ID) return fw().finish(EFI_UNSUPPORTED);
-        const FakeVolume::File *file = h->volume->find(h->path);
+        const fake_volume::volume_file *file = h->volume->find(h->path);
         const size_t slash = h->path.rfind(u'\\');
         const std::u16string own =
             slash == std::u16string::npos ? h->path : h->path.substr(slash + 1);
@@ -165,9 +165,9 @@ struct FileServices {
         EFI_STATUS s;
         if (fw().enter(svc::Read, {ptr(self), ptr(size), ptr(buffer), size ? *size : 0}, &s))
             return s;
-        FakeFileSystems::FileHandle *h = systems().live(self, svc::Read);
+        fake_file_systems::file_handle *h = systems().live(self, svc::Read);
         if (!h || !size) return fw().finish(EFI_INVALID_PARAMETER);
-        const FakeVolume::File *file = h->volume->find(h->path);
+        const fake_volume::volume_file *file = h->volume->find(h->path);
         if (file->directory) {
             systems().errors_.push_back("Read of a directory");
             return fw().finish(EFI_UNSUPPORTED);
@@ -187,7 +187,7 @@ struct FileServices {
         if (fw().enter(svc::ConvertTextToDevicePath, {ptr(text)}, &s, nullptr, text))
             return nullptr;
         fw().finish(EFI_SUCCESS);
-        FakeFileSystems &fs = systems();
+        fake_file_systems &fs = systems();
         const std::u16string t = text16(text);
         for (auto &volume : fs.volumes_) {
             const std::u16string &name = volume->text_;
@@ -228,7 +228,7 @@ struct FileServices {
                 svc::LoadFile,
                 {ptr(self), ptr(path), boot_policy, ptr(size), ptr(buffer), size ? *size : 0}, &s))
             return s;
-        auto *provider = reinterpret_cast<FakeLoadFile2 *>(self);
+        auto *provider = reinterpret_cast<fake_load_file2 *>(self);
         provider->file_paths.push_back(path);
         provider->boot_policies.push_back(boot_policy);
         if (!size) return fw().finish(EFI_INVALID_PARAMETER);
@@ -247,39 +247,39 @@ struct FileServices {
 
 // ---- The file systems ----------------------------------------------------------------------
 
-FakeFileSystems::FakeFileSystems(FakeFirmware &fw) : fw_(fw) {
+fake_file_systems::fake_file_systems(fake_firmware &fw) : fw_(fw) {
     if (g_systems) {
         fprintf(stderr, "fake file systems: only one at a time\n");
         abort();
     }
     g_systems = this;
-    path_from_text_.ConvertTextToDevicePath = FileServices::ConvertTextToDevicePath;
+    path_from_text_.ConvertTextToDevicePath = file_service_trampolines::ConvertTextToDevicePath;
 }
 
-FakeFileSystems::~FakeFileSystems() { g_systems = nullptr; }
+fake_file_systems::~fake_file_systems() { g_systems = nullptr; }
 
-FakeVolume &FakeFileSystems::new_volume(EFI_HANDLE handle, const std::u16string &text) {
-    volumes_.emplace_back(new FakeVolume);
-    FakeVolume &v = *volumes_.back();
+fake_volume &fake_file_systems::new_volume(EFI_HANDLE handle, const std::u16string &text) {
+    volumes_.emplace_back(new fake_volume);
+    fake_volume &v = *volumes_.back();
     v.systems_ = this;
     v.handle_ = handle;
     v.text_ = text;
-    v.face_.protocol.OpenVolume = FileServices::OpenVolume;
+    v.face_.protocol.OpenVolume = file_service_trampolines::OpenVolume;
     v.add_directory(u"");
     fw_.add_protocol(handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &v.face_.protocol);
     return v;
 }
 
-FakeVolume &FakeFileSystems::image_volume() {
+fake_volume &fake_file_systems::image_volume() {
     if (!image_volume_) image_volume_ = &new_volume(fw_.loaded_image().DeviceHandle, u"");
     return *image_volume_;
 }
 
-FakeVolume &FakeFileSystems::add_volume() {
+fake_volume &fake_file_systems::add_volume() {
     const unsigned n = unsigned(volumes_.size()) + 1;
     const std::string digits = std::to_string(n);
-    FakeVolume &v = new_volume(fw_.add_handle(),
-                               u"VenHw(" + std::u16string(digits.begin(), digits.end()) + u")");
+    fake_volume &v = new_volume(fw_.add_handle(),
+                                u"VenHw(" + std::u16string(digits.begin(), digits.end()) + u")");
     std::vector<uint8_t> guid(16, 0xa5);
     guid[15] = uint8_t(n);
     put_node(v.path_, 1, 4, guid);  // vendor-defined hardware node
@@ -288,18 +288,18 @@ FakeVolume &FakeFileSystems::add_volume() {
     return v;
 }
 
-void FakeFileSystems::install_path_from_text() {
+void fake_file_systems::install_path_from_text() {
     fw_.add_protocol(fw_.add_handle(), EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &path_from_text_);
 }
 
-EFI_FILE_PROTOCOL *FakeFileSystems::new_handle(FakeVolume *volume, const std::u16string &path) {
-    handles_.emplace_back(new FileHandle{});
-    FileHandle &h = *handles_.back();
+EFI_FILE_PROTOCOL *fake_file_systems::new_handle(fake_volume *volume, const std::u16string &path) {
+    handles_.emplace_back(new file_handle{});
+    file_handle &h = *handles_.back();
     h.protocol.Revision = 0x00010000;
-    h.protocol.Open = FileServices::Open;
-    h.protocol.Close = FileServices::Close;
-    h.protocol.Read = FileServices::Read;
-    h.protocol.GetInfo = FileServices::GetInfo;
+    h.protocol.Open = file_service_trampolines::Open;
+    h.protocol.Close = file_service_trampolines::Close;
+    h.protocol.Read = file_service_trampolines::Read;
+    h.protocol.GetInfo = file_service_trampolines::GetInfo;
     h.volume = volume;
     h.path = path;
     h.position = 0;
@@ -307,7 +307,8 @@ EFI_FILE_PROTOCOL *FakeFileSystems::new_handle(FakeVolume *volume, const std::u1
     return &h.protocol;
 }
 
-FakeFileSystems::FileHandle *FakeFileSystems::live(EFI_FILE_PROTOCOL *file, const char *service) {
+fake_file_systems::file_handle *fake_file_systems::live(EFI_FILE_PROTOCOL *file,
+                                                        const char *service) {
     for (auto &h : handles_)
         if (&h->protocol == file) {
             if (h->open) return h.get();
@@ -318,22 +319,22 @@ FakeFileSystems::FileHandle *FakeFileSystems::live(EFI_FILE_PROTOCOL *file, cons
     return nullptr;
 }
 
-unsigned FakeFileSystems::open_handles() const {
+unsigned fake_file_systems::open_handles() const {
     return unsigned(std::count_if(handles_.begin(), handles_.end(),
-                                  [](const std::unique_ptr<FileHandle> &h) { return h->open; }));
+                                  [](const std::unique_ptr<file_handle> &h) { return h->open; }));
 }
 
 // ---- Load File 2 ---------------------------------------------------------------------------
 
-FakeLoadFile2::FakeLoadFile2(std::vector<uint8_t> bytes) : data(std::move(bytes)) {
-    protocol.LoadFile = FileServices::LoadFile;
+fake_load_file2::fake_load_file2(std::vector<uint8_t> bytes) : data(std::move(bytes)) {
+    protocol.LoadFile = file_service_trampolines::LoadFile;
     std::vector<uint8_t> guid(16);
     memcpy(guid.data(), &ORVEK_EFI_INITRD_MEDIA_GUID, 16);
     put_node(path, MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, guid);
     put_end(path);
 }
 
-void FakeLoadFile2::install(FakeFirmware &fw, bool with_protocol) {
+void fake_load_file2::install(fake_firmware &fw, bool with_protocol) {
     handle = fw.add_handle();
     fw.add_protocol(handle, EFI_DEVICE_PATH_PROTOCOL_GUID, path.data());
     if (with_protocol) fw.add_protocol(handle, EFI_LOAD_FILE2_PROTOCOL_GUID, &protocol);

@@ -2,7 +2,7 @@
 // with files and directories), a device-path text converter whose paths the firmware's
 // LocateDevicePath resolves to those volumes, and a Load File 2 provider.
 //
-// Every protocol call goes through FakeFirmware::enter, so it is logged and failure injection
+// Every protocol call goes through fake_firmware::enter, so it is logged and failure injection
 // (fail, fail_global) reaches it, under the service names below. Every handle a volume hands
 // out is counted until closed, so a test can prove that nothing was left open.
 #pragma once
@@ -29,14 +29,14 @@ constexpr const char *ConvertTextToDevicePath = "ConvertTextToDevicePath";
 constexpr const char *LoadFile = "LoadFile";
 }  // namespace svc
 
-class FakeFileSystems;
-struct FileServices;
+class fake_file_systems;
+struct file_service_trampolines;
 
 // One volume. Paths are relative to its root, with backslashes ("boot\\a.img"), and compared
 // exactly (case matters); a leading backslash in an Open name is allowed.
-class FakeVolume {
+class fake_volume {
 public:
-    struct File {
+    struct volume_file {
         std::vector<uint8_t> data;
         uint64_t file_size;   // what GetInfo reports; may differ from data.size()
         uint32_t read_limit;  // most bytes one Read returns; 0: no limit
@@ -45,9 +45,9 @@ public:
     };
 
     // A file whose FileSize is the size of data.
-    File &add_file(const std::u16string &path, const std::vector<uint8_t> &data);
+    volume_file &add_file(const std::u16string &path, const std::vector<uint8_t> &data);
     // A directory, FileSize 0; a Read of it fails and is recorded as misuse.
-    File &add_directory(const std::u16string &path);
+    volume_file &add_directory(const std::u16string &path);
 
     EFI_HANDLE handle() const { return handle_; }
     // The text the device-path converter knows this volume by ("VenHw(2)"); empty for the
@@ -57,36 +57,36 @@ public:
     const std::vector<uint8_t> &device_path() const { return path_; }
 
 private:
-    friend class FakeFileSystems;
-    friend struct FileServices;
-    struct Face {
+    friend class fake_file_systems;
+    friend struct file_service_trampolines;
+    struct volume_face {
         EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol;  // first: the interface is the face
-        FakeVolume *owner;
+        fake_volume *owner;
     };
-    Face face_{{0x10000, nullptr}, this};
-    FakeFileSystems *systems_ = nullptr;
+    volume_face face_{{0x10000, nullptr}, this};
+    fake_file_systems *systems_ = nullptr;
     EFI_HANDLE handle_ = nullptr;
     std::u16string text_;
     std::vector<uint8_t> path_;
-    std::deque<std::pair<std::u16string, File>> files_;  // "" is the root; refs stay valid
+    std::deque<std::pair<std::u16string, volume_file>> files_;  // "" is the root; refs stay valid
 
-    File *find(const std::u16string &path);
+    volume_file *find(const std::u16string &path);
 };
 
 // All volumes of one test, the device-path text converter, and the handle ledger. One exists
-// at a time, alongside the FakeFirmware it is built on.
-class FakeFileSystems {
+// at a time, alongside the fake_firmware it is built on.
+class fake_file_systems {
 public:
-    explicit FakeFileSystems(FakeFirmware &fw);
-    ~FakeFileSystems();
-    FakeFileSystems(const FakeFileSystems &) = delete;
-    FakeFileSystems &operator=(const FakeFileSystems &) = delete;
+    explicit fake_file_systems(fake_firmware &fw);
+    ~fake_file_systems();
+    fake_file_systems(const fake_file_systems &) = delete;
+    fake_file_systems &operator=(const fake_file_systems &) = delete;
 
     // The volume on the loaded image's DeviceHandle.
-    FakeVolume &image_volume();
+    fake_volume &image_volume();
     // A volume on a handle of its own with the device path [vendor hardware node n][end], whose
     // text is "VenHw(n)".
-    FakeVolume &add_volume();
+    fake_volume &add_volume();
 
     // The converter turns "<volume text>" followed by
     //   "/Msg(11)" into the volume's nodes, a messaging node (type 3, subtype 0x0b), an end node;
@@ -107,25 +107,25 @@ public:
     const std::vector<std::string> &errors() const { return errors_; }
 
 private:
-    struct FileHandle {
+    struct file_handle {
         EFI_FILE_PROTOCOL protocol;  // first: the interface is the handle
-        FakeVolume *volume;
+        fake_volume *volume;
         std::u16string path;
         uint64_t position;
         bool open;
     };
-    friend class FakeVolume;
-    friend struct FileServices;
+    friend class fake_volume;
+    friend struct file_service_trampolines;
 
-    FakeVolume &new_volume(EFI_HANDLE handle, const std::u16string &text);
-    EFI_FILE_PROTOCOL *new_handle(FakeVolume *volume, const std::u16string &path);
-    FileHandle *live(EFI_FILE_PROTOCOL *file, const char *service);
+    fake_volume &new_volume(EFI_HANDLE handle, const std::u16string &text);
+    EFI_FILE_PROTOCOL *new_handle(fake_volume *volume, const std::u16string &path);
+    file_handle *live(EFI_FILE_PROTOCOL *file, const char *service);
 
-    FakeFirmware &fw_;
-    std::vector<std::unique_ptr<FakeVolume>> volumes_;
-    std::vector<std::unique_ptr<FileHandle>> handles_;  // kept after Close: misuse is seen
+    fake_firmware &fw_;
+    std::vector<std::unique_ptr<fake_volume>> volumes_;
+    std::vector<std::unique_ptr<file_handle>> handles_;  // kept after Close: misuse is seen
     EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL path_from_text_{};
-    FakeVolume *image_volume_ = nullptr;
+    fake_volume *image_volume_ = nullptr;
     std::vector<std::u16string> open_names_;
     std::vector<std::string> errors_;
 };
@@ -134,7 +134,7 @@ private:
 // built here from ORVEK_EFI_INITRD_MEDIA_GUID. Without a buffer, or with one too small, it
 // answers probe_status (EFI_BUFFER_TOO_SMALL) with the size; with room it copies the data and
 // answers load_status, reporting loaded_size bytes when that is set.
-struct FakeLoadFile2 {
+struct fake_load_file2 {
     EFI_LOAD_FILE2_PROTOCOL protocol;  // first: the interface is the object
     std::vector<uint8_t> data;
     EFI_STATUS probe_status = EFI_BUFFER_TOO_SMALL;
@@ -146,10 +146,10 @@ struct FakeLoadFile2 {
     std::vector<const void *> file_paths;
     std::vector<BOOLEAN> boot_policies;
 
-    explicit FakeLoadFile2(std::vector<uint8_t> bytes);
-    FakeLoadFile2(const FakeLoadFile2 &) = delete;
+    explicit fake_load_file2(std::vector<uint8_t> bytes);
+    fake_load_file2(const fake_load_file2 &) = delete;
     // with_protocol false: the device path alone, so LocateDevicePath for Load File 2 fails.
-    void install(FakeFirmware &fw, bool with_protocol = true);
+    void install(fake_firmware &fw, bool with_protocol = true);
 };
 
 // size bytes counting up from first.

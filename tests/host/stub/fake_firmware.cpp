@@ -12,11 +12,11 @@
 namespace fake {
 namespace {
 
-FakeFirmware *g_current = nullptr;
+fake_firmware *g_current = nullptr;
 uint32_t g_arena = 0;
 
-constexpr uint64_t kPage = EFI_PAGE_SIZE;
-constexpr uint32_t kPoolLimit = 64u << 20;  // larger pool requests are refused
+constexpr uint64_t page_size = EFI_PAGE_SIZE;
+constexpr uint32_t pool_limit = 64u << 20;  // larger pool requests are refused
 
 uint64_t ptr(const void *p) { return uint32_t(uintptr_t(p)); }
 
@@ -58,10 +58,10 @@ uint32_t map_arena() {
     // space, as on a board. Placed elsewhere, a test that loads an initrd through the
     // main sequence finds no room below that limit.
     void *const at_1_gib = reinterpret_cast<void *>(uintptr_t(0x40000000u));
-    void *p = mmap(at_1_gib, FakeFirmware::kArenaSize + slack, PROT_READ | PROT_WRITE,
+    void *p = mmap(at_1_gib, fake_firmware::arena_size + slack, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
-        fprintf(stderr, "fake firmware: cannot map its %u-byte arena\n", FakeFirmware::kArenaSize);
+        fprintf(stderr, "fake firmware: cannot map its %u-byte arena\n", fake_firmware::arena_size);
         abort();
     }
     g_arena = (uint32_t(uintptr_t(p)) + slack - 1) & ~uint32_t(slack - 1);
@@ -110,8 +110,8 @@ std::string guid_text(const EFI_GUID &g) {
 
 // The functions the firmware tables point at: log the call, apply injected failures, then
 // let the fake carry it out.
-struct Services {
-    static FakeFirmware &f() { return FakeFirmware::current(); }
+struct service_trampolines {
+    static fake_firmware &f() { return fake_firmware::current(); }
 
     static EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages,
                                     EFI_PHYSICAL_ADDRESS *memory) {
@@ -283,7 +283,7 @@ struct Services {
 
 // ---------------------------------------------------------------------------------------------
 
-FakeFirmware::FakeFirmware() : arena_(map_arena()) {
+fake_firmware::fake_firmware() : arena_(map_arena()) {
     if (g_current) {
         fprintf(stderr, "fake firmware: only one FakeFirmware at a time\n");
         abort();
@@ -293,36 +293,36 @@ FakeFirmware::FakeFirmware() : arena_(map_arena()) {
     boot_services_.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
     boot_services_.Hdr.Revision = (2 << 16) | 70;
     boot_services_.Hdr.HeaderSize = sizeof boot_services_;
-    boot_services_.AllocatePages = Services::AllocatePages;
-    boot_services_.FreePages = Services::FreePages;
-    boot_services_.GetMemoryMap = Services::GetMemoryMap;
-    boot_services_.AllocatePool = Services::AllocatePool;
-    boot_services_.FreePool = Services::FreePool;
-    boot_services_.CreateEvent = Services::CreateEvent;
-    boot_services_.SetTimer = Services::SetTimer;
-    boot_services_.WaitForEvent = Services::WaitForEvent;
-    boot_services_.CloseEvent = Services::CloseEvent;
-    boot_services_.HandleProtocol = Services::HandleProtocol;
-    boot_services_.LocateHandle = Services::LocateHandle;
-    boot_services_.LocateDevicePath = Services::LocateDevicePath;
-    boot_services_.InstallConfigurationTable = Services::InstallConfigurationTable;
-    boot_services_.ExitBootServices = Services::ExitBootServices;
-    boot_services_.Stall = Services::Stall;
-    boot_services_.DisconnectController = Services::DisconnectController;
-    boot_services_.LocateProtocol = Services::LocateProtocol;
+    boot_services_.AllocatePages = service_trampolines::AllocatePages;
+    boot_services_.FreePages = service_trampolines::FreePages;
+    boot_services_.GetMemoryMap = service_trampolines::GetMemoryMap;
+    boot_services_.AllocatePool = service_trampolines::AllocatePool;
+    boot_services_.FreePool = service_trampolines::FreePool;
+    boot_services_.CreateEvent = service_trampolines::CreateEvent;
+    boot_services_.SetTimer = service_trampolines::SetTimer;
+    boot_services_.WaitForEvent = service_trampolines::WaitForEvent;
+    boot_services_.CloseEvent = service_trampolines::CloseEvent;
+    boot_services_.HandleProtocol = service_trampolines::HandleProtocol;
+    boot_services_.LocateHandle = service_trampolines::LocateHandle;
+    boot_services_.LocateDevicePath = service_trampolines::LocateDevicePath;
+    boot_services_.InstallConfigurationTable = service_trampolines::InstallConfigurationTable;
+    boot_services_.ExitBootServices = service_trampolines::ExitBootServices;
+    boot_services_.Stall = service_trampolines::Stall;
+    boot_services_.DisconnectController = service_trampolines::DisconnectController;
+    boot_services_.LocateProtocol = service_trampolines::LocateProtocol;
 
     runtime_services_.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
     runtime_services_.Hdr.Revision = (2 << 16) | 70;
     runtime_services_.Hdr.HeaderSize = sizeof runtime_services_;
-    runtime_services_.GetVariable = Services::GetVariable;
-    runtime_services_.SetVariable = Services::SetVariable;
-    runtime_services_.SetVirtualAddressMap = Services::SetVirtualAddressMap;
+    runtime_services_.GetVariable = service_trampolines::GetVariable;
+    runtime_services_.SetVariable = service_trampolines::SetVariable;
+    runtime_services_.SetVirtualAddressMap = service_trampolines::SetVirtualAddressMap;
 
-    con_out_.OutputString = Services::OutputString;
+    con_out_.OutputString = service_trampolines::OutputString;
     con_out_.Mode = &con_out_mode_;
     con_out_mode_.MaxMode = 1;
-    con_in_.ReadKeyStroke = Services::ReadKeyStroke;
-    key_event_ = new Event{0, 0, 0, false, false, true};
+    con_in_.ReadKeyStroke = service_trampolines::ReadKeyStroke;
+    key_event_ = new event_record{0, 0, 0, false, false, true};
     events_.push_back(key_event_);
     con_in_.WaitForKey = key_event_;
 
@@ -360,26 +360,26 @@ FakeFirmware::FakeFirmware() : arena_(map_arena()) {
     const uint64_t a = arena_;
     set_memory_map({
         {EfiBootServicesCode, a, 16},
-        {EfiConventionalMemory, a + 0x10000, ((240u << 20) - 0x10000) / kPage},
+        {EfiConventionalMemory, a + 0x10000, ((240u << 20) - 0x10000) / page_size},
         {EfiRuntimeServicesCode, a + (240u << 20), 256, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME},
         {EfiRuntimeServicesData, a + (241u << 20), 256, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME},
-        {EfiConventionalMemory, a + (242u << 20), (14u << 20) / kPage},
+        {EfiConventionalMemory, a + (242u << 20), (14u << 20) / page_size},
     });
     update_crc();
     uefi_system_table = &system_table_;
 }
 
-FakeFirmware::~FakeFirmware() {
+fake_firmware::~fake_firmware() {
     for (auto &entry : pool_) free(reinterpret_cast<void *>(uintptr_t(entry.first)));
-    for (Handle *h : handles_) delete h;
-    for (Event *e : events_) delete e;
+    for (handle_record *h : handles_) delete h;
+    for (event_record *e : events_) delete e;
     // Fresh zero pages for the next fake; the address range stays mapped.
-    madvise(reinterpret_cast<void *>(uintptr_t(arena_)), kArenaSize, MADV_DONTNEED);
+    madvise(reinterpret_cast<void *>(uintptr_t(arena_)), arena_size, MADV_DONTNEED);
     if (uefi_system_table == &system_table_) uefi_system_table = nullptr;
     g_current = nullptr;
 }
 
-FakeFirmware &FakeFirmware::current() {
+fake_firmware &fake_firmware::current() {
     if (!g_current) {
         fprintf(stderr, "fake firmware: a service was called with no FakeFirmware alive\n");
         abort();
@@ -387,7 +387,7 @@ FakeFirmware &FakeFirmware::current() {
     return *g_current;
 }
 
-void FakeFirmware::update_crc() {
+void fake_firmware::update_crc() {
     auto seal = [](EFI_TABLE_HEADER *header) {
         header->CRC32 = 0;
         header->CRC32 = crc32(header, header->HeaderSize);
@@ -397,11 +397,11 @@ void FakeFirmware::update_crc() {
     seal(&system_table_.Hdr);
 }
 
-void FakeFirmware::set_load_options(const std::u16string &text) {
+void fake_firmware::set_load_options(const std::u16string &text) {
     set_load_options_bytes(text.data(), uint32_t(text.size() * 2));
 }
 
-void FakeFirmware::set_load_options_bytes(const void *bytes, uint32_t size) {
+void fake_firmware::set_load_options_bytes(const void *bytes, uint32_t size) {
     const uint8_t *b = static_cast<const uint8_t *>(bytes);
     load_options_.assign(b, b + size);
     loaded_image_.LoadOptions = size ? load_options_.data() : nullptr;
@@ -410,40 +410,40 @@ void FakeFirmware::set_load_options_bytes(const void *bytes, uint32_t size) {
 
 // ---- Failure injection and the call log ----------------------------------------------------
 
-void FakeFirmware::fail(const std::string &service, unsigned nth, EFI_STATUS status,
-                        unsigned times) {
-    unsigned last = times == kForever ? kForever : nth + times - 1;
+void fake_firmware::fail(const std::string &service, unsigned nth, EFI_STATUS status,
+                         unsigned times) {
+    unsigned last = times == forever ? forever : nth + times - 1;
     failures_.push_back({service, nth, last, status});
 }
 
-void FakeFirmware::fail_global(unsigned nth, EFI_STATUS status) {
+void fake_firmware::fail_global(unsigned nth, EFI_STATUS status) {
     failures_.push_back({"", nth, nth, status});
 }
 
-void FakeFirmware::before(const std::string &service, unsigned nth, std::function<void()> action) {
+void fake_firmware::before(const std::string &service, unsigned nth, std::function<void()> action) {
     hooks_.push_back({{service, nth}, std::move(action)});
 }
 
-void FakeFirmware::clear_failures() {
+void fake_firmware::clear_failures() {
     failures_.clear();
     hooks_.clear();
 }
 
-std::vector<Call> FakeFirmware::calls_of(const std::string &service) const {
-    std::vector<Call> out;
-    for (const Call &c : calls_)
+std::vector<logged_call> fake_firmware::calls_of(const std::string &service) const {
+    std::vector<logged_call> out;
+    for (const logged_call &c : calls_)
         if (c.service == service) out.push_back(c);
     return out;
 }
 
-unsigned FakeFirmware::count(const std::string &service) const {
+unsigned fake_firmware::count(const std::string &service) const {
     auto it = counts_.find(service);
     return it == counts_.end() ? 0 : it->second;
 }
 
-bool FakeFirmware::enter(const char *service, std::vector<uint64_t> args, EFI_STATUS *status,
-                         const EFI_GUID *guid, const CHAR16 *text) {
-    Call call;
+bool fake_firmware::enter(const char *service, std::vector<uint64_t> args, EFI_STATUS *status,
+                          const EFI_GUID *guid, const CHAR16 *text) {
+    logged_call call;
     call.service = service;
     call.args = std::move(args);
     if (guid) call.guid = *guid;
@@ -456,7 +456,7 @@ bool FakeFirmware::enter(const char *service, std::vector<uint64_t> args, EFI_ST
     for (auto &hook : hooks_)
         if (hook.first.first == service && hook.first.second == call.service_number) hook.second();
 
-    for (const Failure &f : failures_) {
+    for (const failure_rule &f : failures_) {
         unsigned n = f.service.empty() ? call.number : call.service_number;
         if ((f.service.empty() || f.service == service) && n >= f.first && n <= f.last) {
             calls_[index].status = f.status;
@@ -469,7 +469,7 @@ bool FakeFirmware::enter(const char *service, std::vector<uint64_t> args, EFI_ST
     return false;
 }
 
-EFI_STATUS FakeFirmware::finish(EFI_STATUS status) {
+EFI_STATUS fake_firmware::finish(EFI_STATUS status) {
     if (!open_calls_.empty()) {
         calls_[open_calls_.back()].status = status;
         open_calls_.pop_back();
@@ -477,7 +477,7 @@ EFI_STATUS FakeFirmware::finish(EFI_STATUS status) {
     return status;
 }
 
-bool FakeFirmware::boot_service_allowed(const char *service) {
+bool fake_firmware::boot_service_allowed(const char *service) {
     if (exited_) {
         error(std::string(service) + " after ExitBootServices");
         return false;
@@ -490,16 +490,16 @@ bool FakeFirmware::boot_service_allowed(const char *service) {
 
 // ---- Memory map and pages ------------------------------------------------------------------
 
-void FakeFirmware::set_memory_map(const std::vector<Region> &regions) {
+void fake_firmware::set_memory_map(const std::vector<map_region> &regions) {
     map_.clear();
-    for (const Region &r : regions) add_region(r);
+    for (const map_region &r : regions) add_region(r);
     map_changed();
 }
 
-void FakeFirmware::add_region(const Region &r, size_t position) {
+void fake_firmware::add_region(const map_region &r, size_t position) {
     if (r.type == EfiConventionalMemory &&
-        (r.start < arena_ || r.start + r.pages * kPage > uint64_t(arena_) + kArenaSize ||
-         r.start % kPage)) {
+        (r.start < arena_ || r.start + r.pages * page_size > uint64_t(arena_) + arena_size ||
+         r.start % page_size)) {
         error("conventional memory outside the arena: " + hex(r.start));
         return;
     }
@@ -508,31 +508,31 @@ void FakeFirmware::add_region(const Region &r, size_t position) {
     map_changed();
 }
 
-void FakeFirmware::remove_region(size_t index) {
+void fake_firmware::remove_region(size_t index) {
     if (index < map_.size()) map_.erase(map_.begin() + index);
     map_changed();
 }
 
-void FakeFirmware::move_region(size_t from, size_t to) {
+void fake_firmware::move_region(size_t from, size_t to) {
     if (from >= map_.size() || to >= map_.size()) return;
-    Region r = map_[from];
+    map_region r = map_[from];
     map_.erase(map_.begin() + from);
     map_.insert(map_.begin() + to, r);
     map_changed();
 }
 
 // Turns [start, start + pages) of one conventional region into `type`, in place in the map.
-bool FakeFirmware::carve(uint64_t start, uint64_t pages, EFI_MEMORY_TYPE type) {
-    uint64_t end = start + pages * kPage;
+bool fake_firmware::carve(uint64_t start, uint64_t pages, EFI_MEMORY_TYPE type) {
+    uint64_t end = start + pages * page_size;
     for (size_t i = 0; i < map_.size(); i++) {
-        Region r = map_[i];
-        uint64_t r_end = r.start + r.pages * kPage;
+        map_region r = map_[i];
+        uint64_t r_end = r.start + r.pages * page_size;
         if (r.type != EfiConventionalMemory || start < r.start || end > r_end) continue;
-        std::vector<Region> pieces;
+        std::vector<map_region> pieces;
         if (start > r.start)
-            pieces.push_back({r.type, r.start, (start - r.start) / kPage, r.attribute});
+            pieces.push_back({r.type, r.start, (start - r.start) / page_size, r.attribute});
         pieces.push_back({type, start, pages, r.attribute});
-        if (end < r_end) pieces.push_back({r.type, end, (r_end - end) / kPage, r.attribute});
+        if (end < r_end) pieces.push_back({r.type, end, (r_end - end) / page_size, r.attribute});
         map_.erase(map_.begin() + i);
         map_.insert(map_.begin() + i, pieces.begin(), pieces.end());
         map_changed();
@@ -542,22 +542,23 @@ bool FakeFirmware::carve(uint64_t start, uint64_t pages, EFI_MEMORY_TYPE type) {
 }
 
 // Gives allocated pages back to conventional memory.
-void FakeFirmware::release(uint64_t start, uint64_t pages) {
-    uint64_t end = start + pages * kPage;
+void fake_firmware::release(uint64_t start, uint64_t pages) {
+    uint64_t end = start + pages * page_size;
     uint64_t cursor = start;
     while (cursor < end) {
         size_t i = 0;
         for (; i < map_.size(); i++)
-            if (cursor >= map_[i].start && cursor < map_[i].start + map_[i].pages * kPage) break;
+            if (cursor >= map_[i].start && cursor < map_[i].start + map_[i].pages * page_size)
+                break;
         if (i == map_.size()) break;
-        Region r = map_[i];
-        uint64_t r_end = r.start + r.pages * kPage;
+        map_region r = map_[i];
+        uint64_t r_end = r.start + r.pages * page_size;
         uint64_t stop = std::min(end, r_end);
-        std::vector<Region> pieces;
+        std::vector<map_region> pieces;
         if (cursor > r.start)
-            pieces.push_back({r.type, r.start, (cursor - r.start) / kPage, r.attribute});
-        pieces.push_back({EfiConventionalMemory, cursor, (stop - cursor) / kPage, r.attribute});
-        if (stop < r_end) pieces.push_back({r.type, stop, (r_end - stop) / kPage, r.attribute});
+            pieces.push_back({r.type, r.start, (cursor - r.start) / page_size, r.attribute});
+        pieces.push_back({EfiConventionalMemory, cursor, (stop - cursor) / page_size, r.attribute});
+        if (stop < r_end) pieces.push_back({r.type, stop, (r_end - stop) / page_size, r.attribute});
         map_.erase(map_.begin() + i);
         map_.insert(map_.begin() + i, pieces.begin(), pieces.end());
         cursor = stop;
@@ -567,12 +568,12 @@ void FakeFirmware::release(uint64_t start, uint64_t pages) {
 }
 
 // Neighbours in the map that continue each other as free memory become one entry again.
-void FakeFirmware::merge_conventional() {
+void fake_firmware::merge_conventional() {
     for (size_t i = 0; i + 1 < map_.size();) {
-        Region &a = map_[i];
-        const Region &b = map_[i + 1];
+        map_region &a = map_[i];
+        const map_region &b = map_[i + 1];
         if (a.type == EfiConventionalMemory && b.type == EfiConventionalMemory &&
-            a.attribute == b.attribute && a.start + a.pages * kPage == b.start) {
+            a.attribute == b.attribute && a.start + a.pages * page_size == b.start) {
             a.pages += b.pages;
             map_.erase(map_.begin() + i + 1);
         } else {
@@ -581,23 +582,23 @@ void FakeFirmware::merge_conventional() {
     }
 }
 
-EFI_STATUS FakeFirmware::allocate_pages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages,
-                                        EFI_PHYSICAL_ADDRESS *memory) {
+EFI_STATUS fake_firmware::allocate_pages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages,
+                                         EFI_PHYSICAL_ADDRESS *memory) {
     if (!memory || how > AllocateAddress || !valid_allocation_type(type) || pages == 0)
         return EFI_INVALID_PARAMETER;
-    uint64_t size = uint64_t(pages) * kPage;
+    uint64_t size = uint64_t(pages) * page_size;
     uint64_t start = 0;
     if (how == AllocateAddress) {
         start = *memory;
-        if (start % kPage || !carve(start, pages, type)) return EFI_NOT_FOUND;
+        if (start % page_size || !carve(start, pages, type)) return EFI_NOT_FOUND;
     } else {
         // Highest fit below the limit, as firmware commonly allocates top-down.
         uint64_t limit = how == AllocateAnyPages ? 0xffffffffull : uint64_t(*memory);
-        uint64_t top_limit = (limit + 1) & ~(kPage - 1);
+        uint64_t top_limit = (limit + 1) & ~(page_size - 1);
         bool found = false;
-        for (const Region &r : map_) {
+        for (const map_region &r : map_) {
             if (r.type != EfiConventionalMemory) continue;
-            uint64_t top = std::min(r.start + r.pages * kPage, top_limit);
+            uint64_t top = std::min(r.start + r.pages * page_size, top_limit);
             if (top < r.start + size) continue;
             if (!found || top - size > start) start = top - size;
             found = true;
@@ -607,7 +608,7 @@ EFI_STATUS FakeFirmware::allocate_pages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE t
     }
     unsigned id = next_allocation_++;
     for (uint64_t p = 0; p < pages; p++) {
-        uint32_t page = uint32_t(start + p * kPage);
+        uint32_t page = uint32_t(start + p * page_size);
         pages_[page] = {type, id};
         freed_pages_.erase(page);
     }
@@ -615,17 +616,17 @@ EFI_STATUS FakeFirmware::allocate_pages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE t
     return EFI_SUCCESS;
 }
 
-EFI_STATUS FakeFirmware::free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+EFI_STATUS fake_firmware::free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
     if (pages == 0) {
         error("FreePages of 0 pages at " + hex(memory));
         return EFI_INVALID_PARAMETER;
     }
-    if (memory % kPage) {
+    if (memory % page_size) {
         error("FreePages of an unaligned address " + hex(memory));
         return EFI_INVALID_PARAMETER;
     }
     for (uint64_t p = 0; p < pages; p++) {
-        uint64_t page = memory + p * kPage;
+        uint64_t page = memory + p * page_size;
         if (page > 0xffffffffull || !pages_.count(uint32_t(page))) {
             error((freed_pages_.count(uint32_t(page)) ? "double FreePages of page "
                                                       : "FreePages of a page never allocated: ") +
@@ -634,7 +635,7 @@ EFI_STATUS FakeFirmware::free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
         }
     }
     for (uint64_t p = 0; p < pages; p++) {
-        uint32_t page = uint32_t(memory + p * kPage);
+        uint32_t page = uint32_t(memory + p * page_size);
         pages_.erase(page);
         freed_pages_.insert(page);
     }
@@ -642,8 +643,8 @@ EFI_STATUS FakeFirmware::free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
     return EFI_SUCCESS;
 }
 
-EFI_STATUS FakeFirmware::get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
-                                        UINTN *descriptor_size, UINT32 *version) {
+EFI_STATUS fake_firmware::get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
+                                         UINTN *descriptor_size, UINT32 *version) {
     if (!size) return EFI_INVALID_PARAMETER;
     UINTN needed = UINTN(map_.size() * descriptor_size_);
     if (*size < needed) {
@@ -654,7 +655,7 @@ EFI_STATUS FakeFirmware::get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map,
     }
     if (!map || !key || !descriptor_size || !version) return EFI_INVALID_PARAMETER;
     uint8_t *out = reinterpret_cast<uint8_t *>(map);
-    for (const Region &r : map_) {
+    for (const map_region &r : map_) {
         memset(out, 0xee, descriptor_size_);  // the bytes past sizeof are not zero on purpose
         EFI_MEMORY_DESCRIPTOR d{};
         d.Type = r.type;
@@ -672,13 +673,13 @@ EFI_STATUS FakeFirmware::get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map,
     return EFI_SUCCESS;
 }
 
-std::vector<PageRange> FakeFirmware::live_pages() const {
-    std::vector<PageRange> out;
+std::vector<page_range> fake_firmware::live_pages() const {
+    std::vector<page_range> out;
     for (const auto &entry : pages_) {
         if (!out.empty()) {
-            PageRange &last = out.back();
-            auto prev = pages_.find(last.address + (last.pages - 1) * uint32_t(kPage));
-            if (entry.first == last.address + last.pages * kPage &&
+            page_range &last = out.back();
+            auto prev = pages_.find(last.address + (last.pages - 1) * uint32_t(page_size));
+            if (entry.first == last.address + last.pages * page_size &&
                 prev->second.allocation == entry.second.allocation) {
                 last.pages++;
                 continue;
@@ -689,13 +690,13 @@ std::vector<PageRange> FakeFirmware::live_pages() const {
     return out;
 }
 
-uint32_t FakeFirmware::live_page_count() const { return uint32_t(pages_.size()); }
+uint32_t fake_firmware::live_page_count() const { return uint32_t(pages_.size()); }
 
 // ---- Pool ----------------------------------------------------------------------------------
 
-EFI_STATUS FakeFirmware::allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
+EFI_STATUS fake_firmware::allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
     if (!buffer || !valid_allocation_type(type)) return EFI_INVALID_PARAMETER;
-    if (size > kPoolLimit) return EFI_OUT_OF_RESOURCES;
+    if (size > pool_limit) return EFI_OUT_OF_RESOURCES;
     void *block = nullptr;
     if (posix_memalign(&block, 8, size ? size : 1) != 0) return EFI_OUT_OF_RESOURCES;
     memset(block, 0xaf, size);  // pool is not cleared: code must not rely on zeros
@@ -705,7 +706,7 @@ EFI_STATUS FakeFirmware::allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **
     return EFI_SUCCESS;
 }
 
-EFI_STATUS FakeFirmware::free_pool(void *buffer) {
+EFI_STATUS fake_firmware::free_pool(void *buffer) {
     auto it = pool_.find(uint32_t(uintptr_t(buffer)));
     if (it == pool_.end()) {
         error("FreePool of a block never allocated: " + hex(ptr(buffer)));
@@ -722,7 +723,7 @@ EFI_STATUS FakeFirmware::free_pool(void *buffer) {
     return EFI_SUCCESS;
 }
 
-void *FakeFirmware::firmware_pool(uint32_t size, EFI_MEMORY_TYPE type) {
+void *fake_firmware::firmware_pool(uint32_t size, EFI_MEMORY_TYPE type) {
     void *block = nullptr;
     if (posix_memalign(&block, 8, size ? size : 1) != 0) abort();
     memset(block, 0, size);
@@ -730,37 +731,37 @@ void *FakeFirmware::firmware_pool(uint32_t size, EFI_MEMORY_TYPE type) {
     return block;
 }
 
-std::vector<PoolBlock> FakeFirmware::live_pool() const {
-    std::vector<PoolBlock> out;
+std::vector<pool_block> fake_firmware::live_pool() const {
+    std::vector<pool_block> out;
     for (const auto &entry : pool_)
         if (entry.second.live && !entry.second.firmware_owned)
             out.push_back({entry.first, entry.second.size, entry.second.type});
     return out;
 }
 
-bool FakeFirmware::pool_is_live(const void *block) const {
+bool fake_firmware::pool_is_live(const void *block) const {
     auto it = pool_.find(uint32_t(uintptr_t(block)));
     return it != pool_.end() && it->second.live;
 }
 
 // ---- Events, timers, keys ------------------------------------------------------------------
 
-FakeFirmware::Event *FakeFirmware::find_event(EFI_EVENT event) {
-    for (Event *e : events_)
+fake_firmware::event_record *fake_firmware::find_event(EFI_EVENT event) {
+    for (event_record *e : events_)
         if (e == event && !e->closed) return e;
     return nullptr;
 }
 
-EFI_STATUS FakeFirmware::create_event(UINT32 type, EFI_EVENT *event) {
+EFI_STATUS fake_firmware::create_event(UINT32 type, EFI_EVENT *event) {
     if (!event) return EFI_INVALID_PARAMETER;
-    Event *e = new Event{type};
+    event_record *e = new event_record{type};
     events_.push_back(e);
     *event = e;
     return EFI_SUCCESS;
 }
 
-EFI_STATUS FakeFirmware::set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger) {
-    Event *e = find_event(event);
+EFI_STATUS fake_firmware::set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger) {
+    event_record *e = find_event(event);
     if (!e || !(e->type & EVT_TIMER) || type > TimerRelative) return EFI_INVALID_PARAMETER;
     uint64_t us = (trigger + 9) / 10;  // 100 ns units
     e->armed = type != TimerCancel;
@@ -769,19 +770,19 @@ EFI_STATUS FakeFirmware::set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64
     return EFI_SUCCESS;
 }
 
-bool FakeFirmware::key_ready_at(uint64_t *at) const {
+bool fake_firmware::key_ready_at(uint64_t *at) const {
     if (keys_.empty()) return false;
     *at = keys_.front().at_us;
     return true;
 }
 
-EFI_STATUS FakeFirmware::wait_for_event(UINTN count, EFI_EVENT *events, UINTN *index) {
+EFI_STATUS fake_firmware::wait_for_event(UINTN count, EFI_EVENT *events, UINTN *index) {
     if (count == 0 || !events || !index) return EFI_INVALID_PARAMETER;
     bool found = false;
     uint64_t best_at = 0;
     UINTN best = 0;
     for (UINTN i = 0; i < count; i++) {
-        Event *e = find_event(events[i]);
+        event_record *e = find_event(events[i]);
         if (!e) {
             error("WaitForEvent on an unknown or closed event");
             *index = i;
@@ -800,7 +801,7 @@ EFI_STATUS FakeFirmware::wait_for_event(UINTN count, EFI_EVENT *events, UINTN *i
         return EFI_UNSUPPORTED;
     }
     now_us_ = std::max(now_us_, best_at);
-    Event *e = find_event(events[best]);
+    event_record *e = find_event(events[best]);
     if (!e->key_event) {
         if (e->period_us)
             e->deadline_us += e->period_us;
@@ -811,8 +812,8 @@ EFI_STATUS FakeFirmware::wait_for_event(UINTN count, EFI_EVENT *events, UINTN *i
     return EFI_SUCCESS;
 }
 
-EFI_STATUS FakeFirmware::close_event(EFI_EVENT event) {
-    Event *e = find_event(event);
+EFI_STATUS fake_firmware::close_event(EFI_EVENT event) {
+    event_record *e = find_event(event);
     if (!e) {
         error("CloseEvent of an unknown or closed event");
         return EFI_INVALID_PARAMETER;
@@ -825,18 +826,18 @@ EFI_STATUS FakeFirmware::close_event(EFI_EVENT event) {
     return EFI_SUCCESS;
 }
 
-unsigned FakeFirmware::open_events() const {
+unsigned fake_firmware::open_events() const {
     unsigned n = 0;
-    for (const Event *e : events_)
+    for (const event_record *e : events_)
         if (!e->closed && !e->key_event) n++;
     return n;
 }
 
-void FakeFirmware::push_key(CHAR16 unicode, UINT16 scan, uint64_t delay_us) {
+void fake_firmware::push_key(CHAR16 unicode, UINT16 scan, uint64_t delay_us) {
     keys_.push_back({{scan, unicode}, now_us_ + delay_us});
 }
 
-EFI_STATUS FakeFirmware::read_key_stroke(EFI_INPUT_KEY *key) {
+EFI_STATUS fake_firmware::read_key_stroke(EFI_INPUT_KEY *key) {
     if (!key) return EFI_INVALID_PARAMETER;
     if (keys_.empty() || keys_.front().at_us > now_us_) return EFI_NOT_READY;
     *key = keys_.front().key;
@@ -846,7 +847,7 @@ EFI_STATUS FakeFirmware::read_key_stroke(EFI_INPUT_KEY *key) {
 
 // ---- Console -------------------------------------------------------------------------------
 
-EFI_STATUS FakeFirmware::output_string(const CHAR16 *text) {
+EFI_STATUS fake_firmware::output_string(const CHAR16 *text) {
     if (exited_) error("OutputString after ExitBootServices");
     if (!text) return EFI_INVALID_PARAMETER;
     std::u16string t = text16(text);
@@ -855,9 +856,9 @@ EFI_STATUS FakeFirmware::output_string(const CHAR16 *text) {
     return EFI_SUCCESS;
 }
 
-std::string FakeFirmware::console_text() const { return to_utf8(console_); }
+std::string fake_firmware::console_text() const { return to_utf8(console_); }
 
-std::vector<std::u16string> FakeFirmware::console_chunks() const {
+std::vector<std::u16string> fake_firmware::console_chunks() const {
     std::vector<std::u16string> out;
     for (const auto &c : chunks_)
         if (c.first + c.second <= console_.size())
@@ -867,14 +868,14 @@ std::vector<std::u16string> FakeFirmware::console_chunks() const {
 
 // ---- Handles and protocols -----------------------------------------------------------------
 
-EFI_HANDLE FakeFirmware::add_handle() {
-    Handle *h = new Handle;
+EFI_HANDLE fake_firmware::add_handle() {
+    handle_record *h = new handle_record;
     handles_.push_back(h);
     return h;
 }
 
-void FakeFirmware::add_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface) {
-    Handle *h = find_handle(handle);
+void fake_firmware::add_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface) {
+    handle_record *h = find_handle(handle);
     if (!h) {
         error("add_protocol on an unknown handle");
         return;
@@ -887,22 +888,22 @@ void FakeFirmware::add_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *i
     h->protocols.push_back({guid, interface});
 }
 
-FakeFirmware::Handle *FakeFirmware::find_handle(EFI_HANDLE handle) {
-    for (Handle *h : handles_)
+fake_firmware::handle_record *fake_firmware::find_handle(EFI_HANDLE handle) {
+    for (handle_record *h : handles_)
         if (h == handle) return h;
     return nullptr;
 }
 
-unsigned FakeFirmware::disconnect_count(EFI_HANDLE handle) const {
-    for (Handle *h : handles_)
+unsigned fake_firmware::disconnect_count(EFI_HANDLE handle) const {
+    for (handle_record *h : handles_)
         if (h == handle) return h->disconnects;
     return 0;
 }
 
-EFI_STATUS FakeFirmware::handle_protocol(EFI_HANDLE handle, const EFI_GUID *guid,
-                                         void **interface) {
+EFI_STATUS fake_firmware::handle_protocol(EFI_HANDLE handle, const EFI_GUID *guid,
+                                          void **interface) {
     if (!guid || !interface) return EFI_INVALID_PARAMETER;
-    Handle *h = find_handle(handle);
+    handle_record *h = find_handle(handle);
     if (!h) {
         error("HandleProtocol on an unknown handle " + hex(ptr(handle)));
         return EFI_INVALID_PARAMETER;
@@ -915,12 +916,12 @@ EFI_STATUS FakeFirmware::handle_protocol(EFI_HANDLE handle, const EFI_GUID *guid
     return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS FakeFirmware::locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid,
-                                       UINTN *size, EFI_HANDLE *buffer) {
+EFI_STATUS fake_firmware::locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid,
+                                        UINTN *size, EFI_HANDLE *buffer) {
     if (!size || (type == ByProtocol && !guid)) return EFI_INVALID_PARAMETER;
     if (type != ByProtocol && type != AllHandles) return EFI_UNSUPPORTED;
     std::vector<EFI_HANDLE> found;
-    for (Handle *h : handles_) {
+    for (handle_record *h : handles_) {
         bool match = type == AllHandles;
         for (auto &p : h->protocols) match = match || p.first == *guid;
         if (match) found.push_back(h);
@@ -939,13 +940,13 @@ EFI_STATUS FakeFirmware::locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GU
 
 // The handle whose device path is the longest whole-node prefix of *path and that carries
 // the protocol; *path moves past the matched nodes.
-EFI_STATUS FakeFirmware::locate_device_path(const EFI_GUID *guid, EFI_DEVICE_PATH_PROTOCOL **path,
-                                            EFI_HANDLE *device) {
+EFI_STATUS fake_firmware::locate_device_path(const EFI_GUID *guid, EFI_DEVICE_PATH_PROTOCOL **path,
+                                             EFI_HANDLE *device) {
     if (!guid || !path || !*path || !device) return EFI_INVALID_PARAMETER;
     const uint8_t *given = reinterpret_cast<const uint8_t *>(*path);
-    Handle *best = nullptr;
+    handle_record *best = nullptr;
     size_t best_length = 0;
-    for (Handle *h : handles_) {
+    for (handle_record *h : handles_) {
         void *with_protocol = nullptr, *with_path = nullptr;
         for (auto &p : h->protocols) {
             if (p.first == *guid) with_protocol = p.second;
@@ -976,9 +977,9 @@ EFI_STATUS FakeFirmware::locate_device_path(const EFI_GUID *guid, EFI_DEVICE_PAT
     return EFI_SUCCESS;
 }
 
-EFI_STATUS FakeFirmware::locate_protocol(const EFI_GUID *guid, void **interface) {
+EFI_STATUS fake_firmware::locate_protocol(const EFI_GUID *guid, void **interface) {
     if (!guid || !interface) return EFI_INVALID_PARAMETER;
-    for (Handle *h : handles_)
+    for (handle_record *h : handles_)
         for (auto &p : h->protocols)
             if (p.first == *guid) {
                 *interface = p.second;
@@ -988,8 +989,8 @@ EFI_STATUS FakeFirmware::locate_protocol(const EFI_GUID *guid, void **interface)
     return EFI_NOT_FOUND;
 }
 
-EFI_STATUS FakeFirmware::disconnect_controller(EFI_HANDLE handle) {
-    Handle *h = find_handle(handle);
+EFI_STATUS fake_firmware::disconnect_controller(EFI_HANDLE handle) {
+    handle_record *h = find_handle(handle);
     if (!h) return EFI_INVALID_PARAMETER;
     h->disconnects++;
     return EFI_SUCCESS;
@@ -997,7 +998,7 @@ EFI_STATUS FakeFirmware::disconnect_controller(EFI_HANDLE handle) {
 
 // ---- Configuration tables ------------------------------------------------------------------
 
-EFI_STATUS FakeFirmware::install_configuration_table(const EFI_GUID *guid, void *table) {
+EFI_STATUS fake_firmware::install_configuration_table(const EFI_GUID *guid, void *table) {
     if (!guid) return EFI_INVALID_PARAMETER;
     UINTN &n = system_table_.NumberOfTableEntries;
     UINTN i = 0;
@@ -1016,11 +1017,11 @@ EFI_STATUS FakeFirmware::install_configuration_table(const EFI_GUID *guid, void 
     return EFI_SUCCESS;
 }
 
-void FakeFirmware::install_table(const EFI_GUID &guid, void *table) {
+void fake_firmware::install_table(const EFI_GUID &guid, void *table) {
     install_configuration_table(&guid, table);
 }
 
-void *FakeFirmware::find_table(const EFI_GUID &guid) const {
+void *fake_firmware::find_table(const EFI_GUID &guid) const {
     for (UINTN i = 0; i < system_table_.NumberOfTableEntries; i++)
         if (tables_[i].VendorGuid == guid) return tables_[i].VendorTable;
     return nullptr;
@@ -1028,7 +1029,7 @@ void *FakeFirmware::find_table(const EFI_GUID &guid) const {
 
 // ---- Exit and runtime ----------------------------------------------------------------------
 
-EFI_STATUS FakeFirmware::exit_boot_services(EFI_HANDLE image, UINTN key) {
+EFI_STATUS fake_firmware::exit_boot_services(EFI_HANDLE image, UINTN key) {
     exit_attempted_ = true;
     if (image != image_handle_) {
         error("ExitBootServices with a handle other than the image's");
@@ -1039,12 +1040,12 @@ EFI_STATUS FakeFirmware::exit_boot_services(EFI_HANDLE image, UINTN key) {
     return EFI_SUCCESS;
 }
 
-EFI_STATUS FakeFirmware::get_variable(const CHAR16 *name, const EFI_GUID *vendor,
-                                      UINT32 *attributes, UINTN *size, void *data) {
+EFI_STATUS fake_firmware::get_variable(const CHAR16 *name, const EFI_GUID *vendor,
+                                       UINT32 *attributes, UINTN *size, void *data) {
     if (!name || !vendor || !size) return EFI_INVALID_PARAMETER;
     auto it = variables_.find({text16(name), guid_text(*vendor)});
     if (it == variables_.end()) return EFI_NOT_FOUND;
-    const Variable &v = it->second;
+    const stored_variable &v = it->second;
     if (exited_ && !(v.attributes & EFI_VARIABLE_RUNTIME_ACCESS)) return EFI_NOT_FOUND;
     UINTN length = UINTN(v.data.size());
     if (*size < length) {
@@ -1058,8 +1059,8 @@ EFI_STATUS FakeFirmware::get_variable(const CHAR16 *name, const EFI_GUID *vendor
     return EFI_SUCCESS;
 }
 
-EFI_STATUS FakeFirmware::set_variable_service(const CHAR16 *name, const EFI_GUID *vendor,
-                                              UINT32 attributes, UINTN size, void *data) {
+EFI_STATUS fake_firmware::set_variable_service(const CHAR16 *name, const EFI_GUID *vendor,
+                                               UINT32 attributes, UINTN size, void *data) {
     if (!name || !*name || !vendor) return EFI_INVALID_PARAMETER;
     auto key = std::make_pair(text16(name), guid_text(*vendor));
     if (attributes == 0 || (size == 0 && !(attributes & EFI_VARIABLE_APPEND_WRITE))) {
@@ -1067,30 +1068,30 @@ EFI_STATUS FakeFirmware::set_variable_service(const CHAR16 *name, const EFI_GUID
     }
     if (!data || !(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS)) return EFI_INVALID_PARAMETER;
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
-    Variable &v = variables_[key];
+    stored_variable &v = variables_[key];
     if (!(attributes & EFI_VARIABLE_APPEND_WRITE)) v.data.clear();
     v.attributes = attributes & ~EFI_VARIABLE_APPEND_WRITE;
     v.data.insert(v.data.end(), bytes, bytes + size);
     return EFI_SUCCESS;
 }
 
-void FakeFirmware::set_variable(const std::u16string &name, const EFI_GUID &vendor,
-                                UINT32 attributes, const std::vector<uint8_t> &data) {
+void fake_firmware::set_variable(const std::u16string &name, const EFI_GUID &vendor,
+                                 UINT32 attributes, const std::vector<uint8_t> &data) {
     variables_[{name, guid_text(vendor)}] = {attributes, data};
 }
 
-bool FakeFirmware::has_variable(const std::u16string &name, const EFI_GUID &vendor) const {
+bool fake_firmware::has_variable(const std::u16string &name, const EFI_GUID &vendor) const {
     return variables_.count({name, guid_text(vendor)}) != 0;
 }
 
-std::vector<uint8_t> FakeFirmware::variable(const std::u16string &name,
-                                            const EFI_GUID &vendor) const {
+std::vector<uint8_t> fake_firmware::variable(const std::u16string &name,
+                                             const EFI_GUID &vendor) const {
     auto it = variables_.find({name, guid_text(vendor)});
     return it == variables_.end() ? std::vector<uint8_t>() : it->second.data;
 }
 
-EFI_STATUS FakeFirmware::set_virtual_address_map(UINTN size, UINTN descriptor_size, UINT32 version,
-                                                 EFI_MEMORY_DESCRIPTOR *map) {
+EFI_STATUS fake_firmware::set_virtual_address_map(UINTN size, UINTN descriptor_size, UINT32 version,
+                                                  EFI_MEMORY_DESCRIPTOR *map) {
     if (!exited_) {
         error("SetVirtualAddressMap before ExitBootServices");
         return EFI_UNSUPPORTED;
@@ -1104,13 +1105,13 @@ EFI_STATUS FakeFirmware::set_virtual_address_map(UINTN size, UINTN descriptor_si
         EFI_MEMORY_DESCRIPTOR d;
         memcpy(&d, reinterpret_cast<uint8_t *>(map) + offset, sizeof d);
         bool known = false;
-        for (const Region &r : map_)
+        for (const map_region &r : map_)
             known = known || (r.start == d.PhysicalStart && (r.attribute & EFI_MEMORY_RUNTIME));
         if (!known) return EFI_NOT_FOUND;
         entries.push_back(d);
     }
     for (const EFI_MEMORY_DESCRIPTOR &d : entries)
-        for (Region &r : map_)
+        for (map_region &r : map_)
             if (r.start == d.PhysicalStart) r.virtual_start = d.VirtualStart;
     virtual_map_ = entries;
     virtual_map_set_ = true;

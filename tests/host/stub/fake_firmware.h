@@ -11,7 +11,7 @@
 //   - variables, configuration tables, a handle database, console text and scripted keys,
 //     and a virtual clock for Stall and timers (nothing sleeps).
 //
-// One FakeFirmware exists at a time; constructing it also points uefi_system_table at it.
+// One fake_firmware exists at a time; constructing it also points uefi_system_table at it.
 #pragma once
 
 #include <functional>
@@ -25,7 +25,7 @@
 namespace fake {
 
 // Service names, as recorded in the call log and used for failure injection. Protocol fakes
-// built by tests may use names of their own with FakeFirmware::enter.
+// built by tests may use names of their own with fake_firmware::enter.
 namespace svc {
 constexpr const char *AllocatePages = "AllocatePages";
 constexpr const char *FreePages = "FreePages";
@@ -51,7 +51,7 @@ constexpr const char *OutputString = "OutputString";
 constexpr const char *ReadKeyStroke = "ReadKeyStroke";
 }  // namespace svc
 
-struct Call {
+struct logged_call {
     std::string service;
     std::vector<uint64_t> args;  // in the service's order; pointers as their 32-bit value
     EFI_GUID guid{};             // the GUID argument, for services that take one
@@ -63,7 +63,7 @@ struct Call {
 };
 
 // A memory-map entry as tests describe it.
-struct Region {
+struct map_region {
     UINT32 type;
     uint64_t start;
     uint64_t pages;
@@ -71,32 +71,32 @@ struct Region {
     uint64_t virtual_start = 0;
 };
 
-struct PageRange {
+struct page_range {
     uint32_t address;
     uint32_t pages;
     EFI_MEMORY_TYPE type;
 };
 
-struct PoolBlock {
+struct pool_block {
     uint32_t address;
     uint32_t size;
     EFI_MEMORY_TYPE type;
 };
 
-class FakeFirmware {
+class fake_firmware {
 public:
     // Arena of real memory that conventional memory must lie in: 256 MiB, 2 MiB aligned, at
-    // the same address for every FakeFirmware of the process.
-    static constexpr uint32_t kArenaSize = 256u << 20;
-    static constexpr UINTN kDefaultDescriptorSize = 48;  // not sizeof: proves the stride is read
-    static constexpr unsigned kForever = ~0u;
+    // the same address for every fake_firmware of the process.
+    static constexpr uint32_t arena_size = 256u << 20;
+    static constexpr UINTN default_descriptor_size = 48;  // not sizeof: proves the stride is read
+    static constexpr unsigned forever = ~0u;
 
-    FakeFirmware();
-    ~FakeFirmware();
-    FakeFirmware(const FakeFirmware &) = delete;
-    FakeFirmware &operator=(const FakeFirmware &) = delete;
+    fake_firmware();
+    ~fake_firmware();
+    fake_firmware(const fake_firmware &) = delete;
+    fake_firmware &operator=(const fake_firmware &) = delete;
 
-    static FakeFirmware &current();
+    static fake_firmware &current();
 
     EFI_SYSTEM_TABLE *system_table() { return &system_table_; }
     EFI_HANDLE image_handle() { return image_handle_; }
@@ -115,8 +115,8 @@ public:
     void before(const std::string &service, unsigned nth, std::function<void()> action);
     void clear_failures();
 
-    const std::vector<Call> &calls() const { return calls_; }
-    std::vector<Call> calls_of(const std::string &service) const;
+    const std::vector<logged_call> &calls() const { return calls_; }
+    std::vector<logged_call> calls_of(const std::string &service) const;
     unsigned count(const std::string &service) const;
     unsigned total_calls() const { return unsigned(calls_.size()); }
 
@@ -130,8 +130,8 @@ public:
     const std::vector<std::string> &errors() const { return errors_; }
 
     // ---- Ledger ----
-    std::vector<PageRange> live_pages() const;  // allocated by the stub, not freed
-    std::vector<PoolBlock> live_pool() const;
+    std::vector<page_range> live_pages() const;  // allocated by the stub, not freed
+    std::vector<pool_block> live_pool() const;
     bool nothing_live() const { return live_pages().empty() && live_pool().empty(); }
     uint32_t live_page_count() const;
     // Pool that "an earlier stage" left, which the stub may free; not counted as the stub's.
@@ -141,9 +141,9 @@ public:
     // ---- Memory map ----
     uint32_t arena_base() const { return arena_; }
     // Replaces the map; conventional memory outside the arena is refused (errors()).
-    void set_memory_map(const std::vector<Region> &regions);
-    std::vector<Region> memory_map() const { return map_; }
-    void add_region(const Region &region, size_t position = ~size_t(0));
+    void set_memory_map(const std::vector<map_region> &regions);
+    std::vector<map_region> memory_map() const { return map_; }
+    void add_region(const map_region &region, size_t position = ~size_t(0));
     void remove_region(size_t index);
     void move_region(size_t from, size_t to);  // map order matters to first-fit walks
     void invalidate_map_key() { map_key_++; }  // the map "changed" behind the stub's back
@@ -184,15 +184,15 @@ public:
     const std::vector<EFI_MEMORY_DESCRIPTOR> &virtual_map() const { return virtual_map_; }
 
 private:
-    struct Variable {
+    struct stored_variable {
         UINT32 attributes;
         std::vector<uint8_t> data;
     };
-    struct Handle {
+    struct handle_record {
         std::vector<std::pair<EFI_GUID, void *>> protocols;
         unsigned disconnects = 0;
     };
-    struct Event {
+    struct event_record {
         UINT32 type;
         uint64_t deadline_us = 0;
         uint64_t period_us = 0;
@@ -200,28 +200,28 @@ private:
         bool closed = false;
         bool key_event = false;
     };
-    struct Key {
+    struct queued_key {
         EFI_INPUT_KEY key;
         uint64_t at_us;
     };
-    struct Failure {
+    struct failure_rule {
         std::string service;  // empty: global
         unsigned first, last;
         EFI_STATUS status;
     };
-    struct Pool {
+    struct pool_record {
         uint32_t size;
         EFI_MEMORY_TYPE type;
         bool live;
         bool firmware_owned;
     };
-    struct Page {
+    struct page_record {
         EFI_MEMORY_TYPE type;
         unsigned allocation;  // id of the AllocatePages call
     };
 
     // Service implementations; the static trampolines live in the .cpp.
-    friend struct Services;
+    friend struct service_trampolines;
     EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages,
                               EFI_PHYSICAL_ADDRESS *memory);
     EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
@@ -256,8 +256,8 @@ private:
     bool carve(uint64_t start, uint64_t pages, EFI_MEMORY_TYPE type);
     void release(uint64_t start, uint64_t pages);
     void merge_conventional();
-    Handle *find_handle(EFI_HANDLE handle);
-    Event *find_event(EFI_EVENT event);
+    handle_record *find_handle(EFI_HANDLE handle);
+    event_record *find_event(EFI_EVENT event);
     bool key_ready_at(uint64_t *at) const;
     void error(const std::string &text) { errors_.push_back(text); }
     void update_crc();
@@ -274,31 +274,31 @@ private:
     EFI_CONFIGURATION_TABLE tables_[64]{};
     std::u16string vendor_ = u"Fake firmware";
 
-    std::vector<Call> calls_;
+    std::vector<logged_call> calls_;
     std::map<std::string, unsigned> counts_;
-    std::vector<Failure> failures_;
+    std::vector<failure_rule> failures_;
     std::vector<std::pair<std::pair<std::string, unsigned>, std::function<void()>>> hooks_;
     std::vector<std::string> errors_;
     std::vector<size_t> open_calls_;  // calls entered and not yet finished (they may nest)
 
-    std::vector<Region> map_;
+    std::vector<map_region> map_;
     UINTN map_key_ = 1;
-    UINTN descriptor_size_ = kDefaultDescriptorSize;
+    UINTN descriptor_size_ = default_descriptor_size;
     bool exit_attempted_ = false;
     bool exited_ = false;
     bool virtual_map_set_ = false;
-    std::map<uint32_t, Page> pages_;  // page address -> allocation
+    std::map<uint32_t, page_record> pages_;  // page address -> allocation
     std::set<uint32_t> freed_pages_;
     unsigned next_allocation_ = 1;
-    std::map<uint32_t, Pool> pool_;
+    std::map<uint32_t, pool_record> pool_;
 
-    std::map<std::pair<std::u16string, std::string>, Variable> variables_;
-    std::vector<Handle *> handles_;  // creation order; a handle is its Handle's address
+    std::map<std::pair<std::u16string, std::string>, stored_variable> variables_;
+    std::vector<handle_record *> handles_;  // creation order; a handle is its record's address
     EFI_HANDLE image_handle_;
     EFI_HANDLE device_handle_;
-    std::vector<Event *> events_;
-    Event *key_event_;
-    std::vector<Key> keys_;
+    std::vector<event_record *> events_;
+    event_record *key_event_;
+    std::vector<queued_key> keys_;
     std::u16string console_;
     std::vector<std::pair<size_t, size_t>> chunks_;
     uint64_t now_us_ = 0;

@@ -12,7 +12,7 @@
 #include "fake_firmware.h"
 #include "memory_map_view.h"
 
-using fake::FakeFirmware;
+using fake::fake_firmware;
 namespace svc = fake::svc;
 
 // The host build must see the firmware's 32-bit ARM layout; the headers check themselves,
@@ -45,7 +45,7 @@ TEST(RawLayer, StatusKeepsUnnamedValuesAndTheErrorBit) {
 }
 
 TEST(RawLayer, SystemTableSignatureReadsIbiSyst) {
-    FakeFirmware fw;
+    fake_firmware fw;
     char text[9] = {};
     memcpy(text, &fw.system_table()->Hdr.Signature, 8);
     EXPECT_STREQ("IBI SYST", text);
@@ -55,7 +55,7 @@ TEST(RawLayer, SystemTableSignatureReadsIbiSyst) {
 // ---- Fault injection -----------------------------------------------------------------------
 
 TEST(FakeFirmware, FailsTheNthCallOfOneServiceAndLeavesOutputsAlone) {
-    FakeFirmware fw;
+    fake_firmware fw;
     fw.fail(svc::AllocatePool, 2, EFI_OUT_OF_RESOURCES);
     auto first = efi::allocate_pool(EfiLoaderData, 16);
     void *untouched = reinterpret_cast<void *>(0x1234);
@@ -72,7 +72,7 @@ TEST(FakeFirmware, FailsTheNthCallOfOneServiceAndLeavesOutputsAlone) {
 }
 
 TEST(FakeFirmware, GlobalFailureCountsEveryService) {
-    FakeFirmware fw;
+    fake_firmware fw;
     fw.fail_global(3, EFI_DEVICE_ERROR);
     EFI_RNG_PROTOCOL *rng = nullptr;
     EXPECT_TRUE(efi::allocate_pool(EfiLoaderData, 8).ok());
@@ -87,8 +87,8 @@ TEST(FakeFirmware, GlobalFailureCountsEveryService) {
 }
 
 TEST(FakeFirmware, PersistentFailureAndCallLogArguments) {
-    FakeFirmware fw;
-    fw.fail(svc::AllocatePages, 1, EFI_NOT_FOUND, FakeFirmware::kForever);
+    fake_firmware fw;
+    fw.fail(svc::AllocatePages, 1, EFI_NOT_FOUND, fake_firmware::forever);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(EFI_NOT_FOUND,
                   efi::allocate_pages(AllocateMaxAddress, EfiLoaderData, 2, 0x7fffffff).status);
@@ -103,7 +103,7 @@ TEST(FakeFirmware, PersistentFailureAndCallLogArguments) {
 // ---- Ledger --------------------------------------------------------------------------------
 
 TEST(FakeFirmware, LedgerSeesLeaksPartialFreesAndBadFrees) {
-    FakeFirmware fw;
+    fake_firmware fw;
     auto pages = efi::allocate_pages(AllocateAnyPages, EfiLoaderData, 4, 0);
     ASSERT_TRUE(pages.ok());
     memset(efi::pointer(pages.value), 0x5a, 4 * 4096);  // really the process's memory
@@ -134,7 +134,7 @@ TEST(FakeFirmware, LedgerSeesLeaksPartialFreesAndBadFrees) {
 }
 
 TEST(FakeFirmware, AllocatePagesHonoursTypesAndTheMap) {
-    FakeFirmware fw;
+    fake_firmware fw;
     const uint32_t base = fw.arena_base();
     fw.set_memory_map({{EfiConventionalMemory, base, 16},
                        {EfiLoaderCode, base + 16 * 4096, 16},
@@ -160,7 +160,7 @@ TEST(FakeFirmware, AllocatePagesHonoursTypesAndTheMap) {
 // ---- Memory map and its key ----------------------------------------------------------------
 
 TEST(FakeFirmware, MemoryMapSizeQueryStrideAndStaleKey) {
-    FakeFirmware fw;
+    fake_firmware fw;
     UINTN size = 0, key = 0, descriptor_size = 0;
     UINT32 version = 0;
     EFI_BOOT_SERVICES *bs = uefi_system_table->BootServices;
@@ -197,11 +197,11 @@ TEST(FakeFirmware, MemoryMapSizeQueryStrideAndStaleKey) {
 // As on real firmware, every allocation and every free changes the map and so its key: a step
 // that allocates between reading the map and leaving the boot services is refused its exit.
 TEST(FakeFirmware, EveryAllocationAndFreeMakesTheKeyStale) {
-    struct Case {
+    struct case_row {
         const char *name;
         std::function<void(void *&, uint32_t &)> step;
     };
-    const std::vector<Case> cases = {
+    const std::vector<case_row> cases = {
         {"AllocatePool",
          [](void *&block, uint32_t &) { block = efi::allocate_pool(EfiLoaderData, 24).value; }},
         {"FreePool", [](void *&block, uint32_t &) { efi::free_pool(block); }},
@@ -211,10 +211,10 @@ TEST(FakeFirmware, EveryAllocationAndFreeMakesTheKeyStale) {
          }},
         {"FreePages", [](void *&, uint32_t &pages) { efi::free_pages(pages, 1); }},
     };
-    FakeFirmware fw;
+    fake_firmware fw;
     void *block = nullptr;
     uint32_t pages = 0;
-    for (const Case &c : cases) {
+    for (const case_row &c : cases) {
         SCOPED_TRACE(c.name);
         const UINTN before = fw.map_key();
         c.step(block, pages);
@@ -226,7 +226,7 @@ TEST(FakeFirmware, EveryAllocationAndFreeMakesTheKeyStale) {
 }
 
 TEST(FakeFirmware, HookMakesTheKeyStaleBetweenCalls) {
-    FakeFirmware fw;
+    fake_firmware fw;
     fw.before(svc::ExitBootServices, 1, [&] { fw.invalidate_map_key(); });
     EFI_BOOT_SERVICES *bs = uefi_system_table->BootServices;
     UINTN size = 4096, key, descriptor_size;
@@ -247,7 +247,7 @@ TEST(FakeFirmware, HookMakesTheKeyStaleBetweenCalls) {
 // ---- Variables, tables, console, timers ----------------------------------------------------
 
 TEST(FakeFirmware, VariablesReportSizeAndDelete) {
-    FakeFirmware fw;
+    fake_firmware fw;
     fw.set_variable(u"RandomSeed", ORVEK_EFI_RNG_SEED_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS,
                     {1, 2, 3});
     UINTN size = 1;
@@ -269,7 +269,7 @@ TEST(FakeFirmware, VariablesReportSizeAndDelete) {
 }
 
 TEST(FakeFirmware, ConfigurationTablesAddReplaceDelete) {
-    FakeFirmware fw;
+    fake_firmware fw;
     int a, b, c;
     EXPECT_EQ(EFI_SUCCESS, efi::install_configuration_table(ORVEK_EFI_RNG_SEED_GUID, &a));
     EXPECT_EQ(EFI_SUCCESS, efi::install_configuration_table(EFI_DTB_TABLE_GUID, &b));
@@ -284,7 +284,7 @@ TEST(FakeFirmware, ConfigurationTablesAddReplaceDelete) {
 }
 
 TEST(FakeFirmware, ConsoleCapturesChunksAsUtf8) {
-    FakeFirmware fw;
+    fake_firmware fw;
     CHAR16 first[] = u"caf\u00e9 ";
     CHAR16 second[] = {0xd83d, 0xde00, 0xd800, '\r', '\n', 0};
     uefi_system_table->ConOut->OutputString(uefi_system_table->ConOut, first);
@@ -295,7 +295,7 @@ TEST(FakeFirmware, ConsoleCapturesChunksAsUtf8) {
 }
 
 TEST(FakeFirmware, KeyOrTimerWithoutSleeping) {
-    FakeFirmware fw;
+    fake_firmware fw;
     EFI_BOOT_SERVICES *bs = uefi_system_table->BootServices;
     EFI_EVENT timer;
     ASSERT_EQ(EFI_SUCCESS, bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer));
@@ -325,7 +325,7 @@ TEST(FakeFirmware, KeyOrTimerWithoutSleeping) {
 }
 
 TEST(FakeFirmware, HandleDatabaseAndDevicePaths) {
-    FakeFirmware fw;
+    fake_firmware fw;
     // Path of the provider: vendor media node + end; the stub asks with the same path.
     struct __attribute__((packed)) {
         VENDOR_DEVICE_PATH vendor;

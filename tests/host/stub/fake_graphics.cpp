@@ -10,34 +10,34 @@ namespace {
 uint32_t address(const void *p) { return uint32_t(uintptr_t(p)); }
 }  // namespace
 
-GraphicsMode rgb_mode(UINT32 width, UINT32 height) {
+graphics_mode rgb_mode(UINT32 width, UINT32 height) {
     return {width, height, PixelRedGreenBlueReserved8BitPerColor};
 }
 
-GraphicsMode bgr_mode(UINT32 width, UINT32 height) {
+graphics_mode bgr_mode(UINT32 width, UINT32 height) {
     return {width, height, PixelBlueGreenRedReserved8BitPerColor};
 }
 
-GraphicsMode blt_mode(UINT32 width, UINT32 height) { return {width, height, PixelBltOnly}; }
+graphics_mode blt_mode(UINT32 width, UINT32 height) { return {width, height, PixelBltOnly}; }
 
-GraphicsMode mask_mode(UINT32 width, UINT32 height, UINT32 red, UINT32 green, UINT32 blue,
-                       UINT32 reserved) {
+graphics_mode mask_mode(UINT32 width, UINT32 height, UINT32 red, UINT32 green, UINT32 blue,
+                        UINT32 reserved) {
     return {width, height, PixelBitMask, {red, green, blue, reserved}};
 }
 
-GraphicsMode rgb565_mode(UINT32 width, UINT32 height) {
+graphics_mode rgb565_mode(UINT32 width, UINT32 height) {
     return mask_mode(width, height, 0xf800, 0x07e0, 0x001f, 0);
 }
 
-GraphicsMode short_info(GraphicsMode mode, UINTN size) {
+graphics_mode short_info(graphics_mode mode, UINTN size) {
     mode.info_size = size;
     return mode;
 }
 
-FakeGraphics::FakeGraphics(std::vector<GraphicsMode> modes, UINT32 current)
-    : face{{&FakeGraphics::query_mode, &FakeGraphics::set_mode, nullptr, &mode_}, this},
+fake_graphics::fake_graphics(std::vector<graphics_mode> modes, UINT32 current)
+    : face{{&fake_graphics::query_mode, &fake_graphics::set_mode, nullptr, &mode_}, this},
       modes_(std::move(modes)) {
-    for (const GraphicsMode &m : modes_) {
+    for (const graphics_mode &m : modes_) {
         EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
         info.HorizontalResolution = m.width;
         info.VerticalResolution = m.height;
@@ -50,7 +50,7 @@ FakeGraphics::FakeGraphics(std::vector<GraphicsMode> modes, UINT32 current)
     switch_to(current);
 }
 
-EFI_HANDLE FakeGraphics::install(FakeFirmware &fw, bool console_out) {
+EFI_HANDLE fake_graphics::install(fake_firmware &fw, bool console_out) {
     EFI_HANDLE handle = fw.add_handle();
     fw.add_protocol(handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &face.protocol);
     static int console_interface;  // only its presence counts
@@ -58,7 +58,7 @@ EFI_HANDLE FakeGraphics::install(FakeFirmware &fw, bool console_out) {
     return handle;
 }
 
-void FakeGraphics::switch_to(UINT32 mode) {
+void fake_graphics::switch_to(UINT32 mode) {
     mode_.Mode = mode;
     if (mode >= modes_.size()) {
         mode_.Info = nullptr;
@@ -71,19 +71,19 @@ void FakeGraphics::switch_to(UINT32 mode) {
     mode_.FrameBufferSize = 0x1234;
 }
 
-unsigned FakeGraphics::live_info_blocks() const {
+unsigned fake_graphics::live_info_blocks() const {
     unsigned n = 0;
-    for (void *block : handed_out_) n += FakeFirmware::current().pool_is_live(block);
+    for (void *block : handed_out_) n += fake_firmware::current().pool_is_live(block);
     return n;
 }
 
-EFI_STATUS FakeGraphics::query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 mode, UINTN *size,
-                                    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) {
-    FakeFirmware &fw = FakeFirmware::current();
+EFI_STATUS fake_graphics::query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 mode, UINTN *size,
+                                     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) {
+    fake_firmware &fw = fake_firmware::current();
     EFI_STATUS status;
     if (fw.enter(svc::QueryMode, {address(self), mode, address(size), address(info)}, &status))
         return status;
-    FakeGraphics *g = from(self);
+    fake_graphics *g = from(self);
     if (!size || !info) {
         g->errors.push_back("QueryMode without outputs");
         return fw.finish(EFI_INVALID_PARAMETER);
@@ -102,11 +102,11 @@ EFI_STATUS FakeGraphics::query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 m
     return fw.finish(EFI_SUCCESS);
 }
 
-EFI_STATUS FakeGraphics::set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 mode) {
-    FakeFirmware &fw = FakeFirmware::current();
+EFI_STATUS fake_graphics::set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 mode) {
+    fake_firmware &fw = fake_firmware::current();
     EFI_STATUS status;
     if (fw.enter(svc::SetMode, {address(self), mode}, &status)) return status;
-    FakeGraphics *g = from(self);
+    fake_graphics *g = from(self);
     if (mode >= g->modes_.size()) {
         g->errors.push_back("SetMode of mode " + std::to_string(mode) + " beyond MaxMode");
         return fw.finish(EFI_UNSUPPORTED);

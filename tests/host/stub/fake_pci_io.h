@@ -1,6 +1,6 @@
 // Fake PCI devices for the stub's host tests: each carries an EFI_PCI_IO_PROTOCOL on a handle of
 // the fake firmware, with a location and a small configuration space. GetLocation, Pci.Read and
-// Pci.Write are logged through FakeFirmware::enter, so failure injection reaches them; a device
+// Pci.Write are logged through fake_firmware::enter, so failure injection reaches them; a device
 // can also be told to fail one of them on its own, which is easier to put in a table of devices.
 #pragma once
 
@@ -20,7 +20,7 @@ constexpr const char *PciRead = "PciIo.Pci.Read";
 constexpr const char *PciWrite = "PciIo.Pci.Write";
 }  // namespace svc
 
-struct PciConfigWrite {
+struct pci_config_write {
     UINT32 offset;
     EFI_PCI_IO_PROTOCOL_WIDTH width;
     UINTN count;
@@ -28,15 +28,15 @@ struct PciConfigWrite {
 };
 
 // All data public and the protocol first, so the interface pointer is the device.
-struct FakePciDevice {
+struct fake_pci_device {
     EFI_PCI_IO_PROTOCOL protocol{};
 
     // Adds a handle carrying this device's protocol (or a NULL interface when with_interface
     // is false) to the firmware.
-    FakePciDevice(FakeFirmware &fw, UINTN bus, UINT16 class_code, UINT16 command,
-                  bool with_interface = true);
-    FakePciDevice(const FakePciDevice &) = delete;
-    FakePciDevice &operator=(const FakePciDevice &) = delete;
+    fake_pci_device(fake_firmware &fw, UINTN bus, UINT16 class_code, UINT16 command,
+                    bool with_interface = true);
+    fake_pci_device(const fake_pci_device &) = delete;
+    fake_pci_device &operator=(const fake_pci_device &) = delete;
 
     UINT16 config16(UINT32 offset) const;
     void set_config16(UINT32 offset, UINT16 value);
@@ -51,7 +51,7 @@ struct FakePciDevice {
     UINTN segment = 0, bus = 0, device = 0, function = 0;
     EFI_HANDLE handle = nullptr;
     uint8_t config[256]{};
-    std::vector<PciConfigWrite> writes;  // every write carried out, in order
+    std::vector<pci_config_write> writes;  // every write carried out, in order
 
     static EFI_STATUS get_location(EFI_PCI_IO_PROTOCOL *self, UINTN *segment, UINTN *bus,
                                    UINTN *device, UINTN *function);

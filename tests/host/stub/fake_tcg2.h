@@ -1,8 +1,8 @@
 // Fake measured-boot protocols over the fake firmware: TCG2 and the confidential-computing
 // measurement protocol (the same calls, plus MapPcrToMrIndex). Their calls go through
-// FakeFirmware::enter, so the call log, fail() and fail_global() reach them too.
+// fake_firmware::enter, so the call log, fail() and fail_global() reach them too.
 //
-// One FakeTpm carries both interfaces; a test installs whichever the firmware is to have.
+// One fake_tpm carries both interfaces; a test installs whichever the firmware is to have.
 // Every HashLogExtendEvent is kept, with the event's bytes copied while the caller still owns
 // them.
 #pragma once
@@ -25,7 +25,7 @@ constexpr const char *MapPcrToMrIndex = "MapPcrToMrIndex";
 }  // namespace svc
 
 // What one HashLogExtendEvent was handed.
-struct Extended {
+struct extended_event {
     uint64_t flags, data, length;
     std::vector<uint8_t> event;  // Size bytes from the event's start
 
@@ -34,40 +34,40 @@ struct Extended {
 };
 
 // The log one format of the protocol hands out.
-struct Log {
+struct log_answer {
     EFI_STATUS status = EFI_NOT_FOUND;
     uint32_t start = 0, last = 0;
 };
 
-struct FakeTpm {
+struct fake_tpm {
     // Each interface is the first member of a face that points back at its fake.
-    struct Tcg2Face {
+    struct tcg2_face {
         EFI_TCG2_PROTOCOL protocol;
-        FakeTpm *owner;
+        fake_tpm *owner;
     } tcg2;
-    struct CcFace {
+    struct cc_face {
         EFI_CC_MEASUREMENT_PROTOCOL protocol;
-        FakeTpm *owner;
+        fake_tpm *owner;
     } cc;
 
-    Log agile, tcg12;  // format 2 and format 1
+    log_answer agile, tcg12;  // format 2 and format 1
     EFI_STATUS hash_status = EFI_SUCCESS;
     UINT32 mr_index = 3;
-    std::vector<Extended> extended;
+    std::vector<extended_event> extended;
     std::vector<uint32_t> mapped;  // PCRs asked to be mapped
 
-    FakeTpm();
-    FakeTpm(const FakeTpm &) = delete;
-    FakeTpm &operator=(const FakeTpm &) = delete;
+    fake_tpm();
+    fake_tpm(const fake_tpm &) = delete;
+    fake_tpm &operator=(const fake_tpm &) = delete;
 
     // A new handle with the protocol.
-    void install_tcg2(FakeFirmware &fw);
-    void install_cc(FakeFirmware &fw);
+    void install_tcg2(fake_firmware &fw);
+    void install_cc(fake_firmware &fw);
 
 private:
-    static FakeTpm *from(EFI_TCG2_PROTOCOL *p) { return reinterpret_cast<Tcg2Face *>(p)->owner; }
-    static FakeTpm *from(EFI_CC_MEASUREMENT_PROTOCOL *p) {
-        return reinterpret_cast<CcFace *>(p)->owner;
+    static fake_tpm *from(EFI_TCG2_PROTOCOL *p) { return reinterpret_cast<tcg2_face *>(p)->owner; }
+    static fake_tpm *from(EFI_CC_MEASUREMENT_PROTOCOL *p) {
+        return reinterpret_cast<cc_face *>(p)->owner;
     }
     EFI_STATUS get_log(void *self, UINT32 format, EFI_PHYSICAL_ADDRESS *start,
                        EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated);

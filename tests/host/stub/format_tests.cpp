@@ -23,8 +23,8 @@ constexpr uint32_t scratch_size = 600;
 
 // Runs the format through both engines at every buffer size from 0 to two past the output's
 // length and requires the same result, the same bytes and no byte stored at or past size.
-template <typename... Args>
-void expect_like_snprintf(const char *format, Args... args) {
+template <typename... arg_types>
+void expect_like_snprintf(const char *format, arg_types... args) {
     SCOPED_TRACE(testing::Message() << "format \"" << format << "\"");
     char full[scratch_size];
     int length = snprintf(full, sizeof full, format, args...);
@@ -48,8 +48,8 @@ void expect_like_snprintf(const char *format, Args... args) {
 
 // Formats into a large buffer and compares the output bytes (which may hold a 0 byte) and the
 // result; size 0 must give the same result and store nothing.
-template <typename... Args>
-void expect_format(const std::string &expected, const char *format, Args... args) {
+template <typename... arg_types>
+void expect_format(const std::string &expected, const char *format, arg_types... args) {
     SCOPED_TRACE(testing::Message() << "format \"" << format << "\"");
     char buffer[scratch_size];
     memset(buffer, untouched, sizeof buffer);

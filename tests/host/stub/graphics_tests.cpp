@@ -18,10 +18,10 @@
 #include "orvek_guids.h"
 #include "stub_state.h"
 
-using fake::Call;
-using fake::FakeFirmware;
-using fake::FakeGraphics;
-using fake::GraphicsMode;
+using fake::fake_firmware;
+using fake::fake_graphics;
+using fake::graphics_mode;
+using fake::logged_call;
 namespace svc = fake::svc;
 
 namespace {
@@ -48,14 +48,14 @@ protected:
 };
 
 // The step as the main sequence runs it, with the probe's size given.
-struct Step {
+struct setup_step {
     framebuffer_record *record = nullptr;  // kept for the kernel; NULL when withdrawn or none
     bool made = false;                     // a record was made and installed
     EFI_STATUS status = EFI_SUCCESS;       // of setup_framebuffer, when it ran
 };
 
-Step run_step(UINTN handle_buffer_size) {
-    Step step;
+setup_step run_step(UINTN handle_buffer_size) {
+    setup_step step;
     framebuffer_record *record = alloc_framebuffer_record();
     if (!record) return step;
     step.made = true;
@@ -73,13 +73,13 @@ void parse_all(const std::vector<const char *> &options) {
 
 // ---- Option grammar ------------------------------------------------------------------------
 
-struct ParseCase {
+struct parse_case {
     const char *name;
     std::vector<const char *> options;  // texts after "efifb:", in command-line order
     graphics_request expected;
 };
 
-void PrintTo(const ParseCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const parse_case &c, std::ostream *out) { *out << c.name; }
 
 graphics_request kind_only(uint32_t kind) {
     graphics_request r = sentinel_request;
@@ -95,7 +95,7 @@ graphics_request resolution(uint32_t w, uint32_t h, int32_t format, uint8_t bpp)
     return {video_request_resolution, w, h, format, bpp};
 }
 
-const ParseCase parse_cases[] = {
+const parse_case parse_cases[] = {
     {"Empty", {""}, sentinel_request},
     {"OnlyUnknownWords", {"foo,bar"}, sentinel_request},
     {"ModeWithoutDigits", {"mode="}, mode_request(0)},
@@ -136,10 +136,10 @@ const ParseCase parse_cases[] = {
     {"LaterMalformedOptionDoesNot", {"list", "mode=1x"}, kind_only(video_request_list)},
 };
 
-class ParseVideoOption : public Graphics, public testing::WithParamInterface<ParseCase> {};
+class ParseVideoOption : public Graphics, public testing::WithParamInterface<parse_case> {};
 
 TEST_P(ParseVideoOption, StoresOnlyWellFormedItemsAndTheLastWins) {
-    const ParseCase &c = GetParam();
+    const parse_case &c = GetParam();
     parse_all(c.options);
     EXPECT_EQ(c.expected.request_kind, video_request.request_kind);
     EXPECT_EQ(c.expected.mode_or_width, video_request.mode_or_width);
@@ -149,37 +149,37 @@ TEST_P(ParseVideoOption, StoresOnlyWellFormedItemsAndTheLastWins) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseVideoOption, testing::ValuesIn(parse_cases),
-                         [](const testing::TestParamInfo<ParseCase> &info) {
+                         [](const testing::TestParamInfo<parse_case> &info) {
                              return std::string(info.param.name);
                          });
 
 TEST(GraphicsHelpers, HasPrefixTakesTheWholePrefixCaseSensitively) {
-    struct Case {
+    struct case_row {
         const char *text, *prefix;
         int expected;
     };
-    for (const Case &c :
-         {Case{"auto", "auto", 1}, Case{"automatic", "auto", 1}, Case{"aut", "auto", 0},
-          Case{"Auto", "auto", 0}, Case{"", "auto", 0}, Case{"x", "", 1}})
+    for (const case_row &c :
+         {case_row{"auto", "auto", 1}, case_row{"automatic", "auto", 1}, case_row{"aut", "auto", 0},
+          case_row{"Auto", "auto", 0}, case_row{"", "auto", 0}, case_row{"x", "", 1}})
         EXPECT_EQ(c.expected, has_prefix(c.text, c.prefix)) << c.text << " / " << c.prefix;
 }
 
 TEST(GraphicsHelpers, PixelBitsAreTheSpanOfTheMasks) {
-    struct Case {
+    struct case_row {
         uint32_t format, red, green, blue, reserved;
         uint8_t expected;
     };
-    for (const Case &c : {
-             Case{PixelRedGreenBlueReserved8BitPerColor, 0, 0, 0, 0, 32},
-             Case{PixelBlueGreenRedReserved8BitPerColor, 0xf800, 0x07e0, 0x001f, 0, 32},
-             Case{PixelBltOnly, 0, 0, 0, 0, 32},
-             Case{9, 0, 0, 0, 0, 32},
-             Case{PixelBitMask, 0xf800, 0x07e0, 0x001f, 0, 16},
-             Case{PixelBitMask, 0xff0000, 0xff00, 0xff, 0xff000000, 32},
-             Case{PixelBitMask, 0, 0, 0, 0, 0},
-             Case{PixelBitMask, 0xf00, 0, 0xf, 0, 12},  // the gap counts
-             Case{PixelBitMask, 0xff00, 0, 0, 0, 8},    // not from bit 0
-             Case{PixelBitMask, 0x80000000, 0, 0, 1, 32},
+    for (const case_row &c : {
+             case_row{PixelRedGreenBlueReserved8BitPerColor, 0, 0, 0, 0, 32},
+             case_row{PixelBlueGreenRedReserved8BitPerColor, 0xf800, 0x07e0, 0x001f, 0, 32},
+             case_row{PixelBltOnly, 0, 0, 0, 0, 32},
+             case_row{9, 0, 0, 0, 0, 32},
+             case_row{PixelBitMask, 0xf800, 0x07e0, 0x001f, 0, 16},
+             case_row{PixelBitMask, 0xff0000, 0xff00, 0xff, 0xff000000, 32},
+             case_row{PixelBitMask, 0, 0, 0, 0, 0},
+             case_row{PixelBitMask, 0xf00, 0, 0xf, 0, 12},  // the gap counts
+             case_row{PixelBitMask, 0xff00, 0, 0, 0, 8},    // not from bit 0
+             case_row{PixelBitMask, 0x80000000, 0, 0, 1, 32},
          })
         EXPECT_EQ(c.expected, count_pixel_bits(c.format, c.red, c.green, c.blue, c.reserved))
             << std::hex << c.format << " " << c.red << " " << c.green << " " << c.blue << " "
@@ -187,12 +187,13 @@ TEST(GraphicsHelpers, PixelBitsAreTheSpanOfTheMasks) {
 }
 
 TEST(GraphicsHelpers, ColorMaskGivesShiftAndSpan) {
-    struct Case {
+    struct case_row {
         uint32_t mask;
         uint8_t shift, size;
     };
-    for (const Case &c : {Case{0, 0, 0}, Case{0xf800, 11, 5}, Case{0x07e0, 5, 6}, Case{0x1f, 0, 5},
-                          Case{0x80000000, 31, 1}, Case{0xffffffff, 0, 32}, Case{0x101, 0, 9}}) {
+    for (const case_row &c :
+         {case_row{0, 0, 0}, case_row{0xf800, 11, 5}, case_row{0x07e0, 5, 6}, case_row{0x1f, 0, 5},
+          case_row{0x80000000, 31, 1}, case_row{0xffffffff, 0, 32}, case_row{0x101, 0, 9}}) {
         uint8_t shift = 0xee, size = 0xee;
         EXPECT_EQ(c.size, decode_color_mask(c.mask, &shift, &size)) << std::hex << c.mask;
         EXPECT_EQ(c.shift, shift) << std::hex << c.mask;
@@ -203,7 +204,7 @@ TEST(GraphicsHelpers, ColorMaskGivesShiftAndSpan) {
 // ---- The record's install and withdrawal ---------------------------------------------------
 
 TEST_F(Graphics, RecordIsZeroFilledReclaimPoolAndInstalled) {
-    FakeFirmware fw;
+    fake_firmware fw;
     framebuffer_record *record = install_framebuffer_record();
     ASSERT_NE(nullptr, record);
     EXPECT_EQ(record, fw.find_table(ORVEK_EFI_FRAMEBUFFER_RECORD_GUID));
@@ -229,7 +230,7 @@ TEST_F(Graphics, RecordIsZeroFilledReclaimPoolAndInstalled) {
 TEST_F(Graphics, RecordFailuresLeaveNothingAndPrintNothing) {
     for (const char *service : {svc::AllocatePool, svc::InstallConfigurationTable}) {
         SCOPED_TRACE(service);
-        FakeFirmware fw;
+        fake_firmware fw;
         fw.fail(service, 1, EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(nullptr, alloc_framebuffer_record());
         EXPECT_TRUE(fw.nothing_live());
@@ -241,7 +242,7 @@ TEST_F(Graphics, RecordFailuresLeaveNothingAndPrintNothing) {
 }
 
 TEST_F(Graphics, RemoveFreesWhateverTheWithdrawalSaysAndIgnoresNull) {
-    FakeFirmware fw;
+    fake_firmware fw;
     remove_framebuffer_record(nullptr);
     EXPECT_EQ(0u, fw.total_calls());
 
@@ -255,26 +256,26 @@ TEST_F(Graphics, RemoveFreesWhateverTheWithdrawalSaysAndIgnoresNull) {
 
 // ---- Device choice -------------------------------------------------------------------------
 
-struct Device {
+struct graphics_device {
     UINT32 format;
     bool console;
 };
 
-struct DeviceCase {
+struct device_case {
     const char *name;
-    std::vector<Device> devices;  // device i has one mode, 640 + 100 i pixels wide
-    int chosen;                   // -1: none usable
-    unsigned walked;              // handles whose graphics-output protocol was asked for
+    std::vector<graphics_device> devices;  // device i has one mode, 640 + 100 i pixels wide
+    int chosen;                            // -1: none usable
+    unsigned walked;                       // handles whose graphics-output protocol was asked for
 };
 
-void PrintTo(const DeviceCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const device_case &c, std::ostream *out) { *out << c.name; }
 
 constexpr UINT32 rgb = PixelRedGreenBlueReserved8BitPerColor;
 constexpr UINT32 bgr = PixelBlueGreenRedReserved8BitPerColor;
 constexpr UINT32 mask = PixelBitMask;
 constexpr UINT32 blt = PixelBltOnly;
 
-const DeviceCase device_cases[] = {
+const device_case device_cases[] = {
     {"OnlyOne", {{rgb, false}}, 0, 1},
     {"BitMaskIsUsable", {{mask, false}}, 0, 1},
     {"SecondIsConsole", {{rgb, false}, {bgr, true}}, 1, 2},
@@ -286,23 +287,23 @@ const DeviceCase device_cases[] = {
     {"NoneUsable", {{blt, true}, {4, false}, {0x7fffffff, true}}, -1, 3},
 };
 
-class DeviceChoice : public Graphics, public testing::WithParamInterface<DeviceCase> {};
+class DeviceChoice : public Graphics, public testing::WithParamInterface<device_case> {};
 
 TEST_P(DeviceChoice, ConsoleDeviceFirstThenFirstUsable) {
-    const DeviceCase &c = GetParam();
-    FakeFirmware fw;
-    std::vector<std::unique_ptr<FakeGraphics>> devices;
+    const device_case &c = GetParam();
+    fake_firmware fw;
+    std::vector<std::unique_ptr<fake_graphics>> devices;
     for (size_t i = 0; i < c.devices.size(); i++) {
-        GraphicsMode mode{UINT32(640 + 100 * i), 480, c.devices[i].format};
-        devices.push_back(std::make_unique<FakeGraphics>(std::vector<GraphicsMode>{mode}, 0));
+        graphics_mode mode{UINT32(640 + 100 * i), 480, c.devices[i].format};
+        devices.push_back(std::make_unique<fake_graphics>(std::vector<graphics_mode>{mode}, 0));
         devices.back()->install(fw, c.devices[i].console);
     }
 
-    const Step step = run_step(handle_bytes(unsigned(c.devices.size())));
+    const setup_step step = run_step(handle_bytes(unsigned(c.devices.size())));
 
     EXPECT_TRUE(step.made);
     unsigned asked = 0;
-    for (const Call &call : fw.calls_of(svc::HandleProtocol))
+    for (const logged_call &call : fw.calls_of(svc::HandleProtocol))
         asked += call.guid == EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
     EXPECT_EQ(c.walked, asked);
     if (c.chosen < 0) {
@@ -325,17 +326,17 @@ TEST_P(DeviceChoice, ConsoleDeviceFirstThenFirstUsable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceChoice, testing::ValuesIn(device_cases),
-                         [](const testing::TestParamInfo<DeviceCase> &info) {
+                         [](const testing::TestParamInfo<device_case> &info) {
                              return std::string(info.param.name);
                          });
 
 TEST_F(Graphics, HandleBufferIsSizedByTheProbeAndLocatedByProtocol) {
-    FakeFirmware fw;
-    FakeGraphics device({fake::rgb_mode(800, 600)}, 0);
+    fake_firmware fw;
+    fake_graphics device({fake::rgb_mode(800, 600)}, 0);
     device.install(fw);
     fw.add_handle();  // a handle without graphics output is not listed
 
-    const Step step = run_step(handle_bytes(1));
+    const setup_step step = run_step(handle_bytes(1));
     ASSERT_EQ(EFI_SUCCESS, step.status);
 
     const auto pools = fw.calls_of(svc::AllocatePool);
@@ -354,12 +355,12 @@ TEST_F(Graphics, HandleBufferIsSizedByTheProbeAndLocatedByProtocol) {
 }
 
 TEST_F(Graphics, HandlesThatAppearedSinceTheProbeFailTheStep) {
-    FakeFirmware fw;
-    FakeGraphics first({fake::rgb_mode(800, 600)}, 0), second({fake::rgb_mode(640, 480)}, 0);
+    fake_firmware fw;
+    fake_graphics first({fake::rgb_mode(800, 600)}, 0), second({fake::rgb_mode(640, 480)}, 0);
     first.install(fw);
     second.install(fw);
 
-    const Step step = run_step(handle_bytes(1));
+    const setup_step step = run_step(handle_bytes(1));
 
     EXPECT_EQ(EFI_BUFFER_TOO_SMALL, step.status);
     EXPECT_EQ(nullptr, fw.find_table(ORVEK_EFI_FRAMEBUFFER_RECORD_GUID));
@@ -369,8 +370,8 @@ TEST_F(Graphics, HandlesThatAppearedSinceTheProbeFailTheStep) {
 }
 
 TEST_F(Graphics, EmptyRecordIsInstalledWhileTheDeviceIsChosen) {
-    FakeFirmware fw;
-    FakeGraphics device({fake::rgb_mode(800, 600)}, 0);
+    fake_firmware fw;
+    fake_graphics device({fake::rgb_mode(800, 600)}, 0);
     device.install(fw);
     bool checked = false;
     fw.before(svc::LocateHandle, 1, [&] {
@@ -380,7 +381,7 @@ TEST_F(Graphics, EmptyRecordIsInstalledWhileTheDeviceIsChosen) {
         checked = true;
     });
 
-    const Step step = run_step(handle_bytes(1));
+    const setup_step step = run_step(handle_bytes(1));
 
     EXPECT_TRUE(checked);
     EXPECT_EQ(EFI_SUCCESS, step.status);
@@ -388,10 +389,10 @@ TEST_F(Graphics, EmptyRecordIsInstalledWhileTheDeviceIsChosen) {
 
 // ---- Mode choice ---------------------------------------------------------------------------
 
-struct ModeCase {
+struct mode_case {
     const char *name;
     std::vector<const char *> options;
-    std::vector<GraphicsMode> modes;
+    std::vector<graphics_mode> modes;
     UINT32 current;
     std::set<UINT32> failing;     // modes whose QueryMode fails
     std::vector<UINT32> queried;  // QueryMode calls that answered, in order
@@ -399,7 +400,7 @@ struct ModeCase {
     std::string console;
 };
 
-void PrintTo(const ModeCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const mode_case &c, std::ostream *out) { *out << c.name; }
 
 using fake::bgr_mode;
 using fake::blt_mode;
@@ -412,18 +413,18 @@ const std::string no_information = "EFI stub: ERROR: Couldn't get mode informati
 const std::string invalid_format = "EFI stub: ERROR: Invalid PixelFormat\r\n";
 const std::string not_found = "EFI stub: ERROR: Couldn't find requested mode\r\n";
 
-GraphicsMode with_format(GraphicsMode m, UINT32 format) {
+graphics_mode with_format(graphics_mode m, UINT32 format) {
     m.format = format;
     return m;
 }
 
-const std::vector<GraphicsMode> two_modes = {rgb_mode(1024, 768), rgb_mode(1280, 1024)};
-const std::vector<GraphicsMode> searched = {rgb_mode(1024, 768), rgb_mode(640, 480),
-                                            bgr_mode(800, 600), rgb_mode(800, 600),
-                                            rgb565_mode(800, 600)};
+const std::vector<graphics_mode> two_modes = {rgb_mode(1024, 768), rgb_mode(1280, 1024)};
+const std::vector<graphics_mode> searched = {rgb_mode(1024, 768), rgb_mode(640, 480),
+                                             bgr_mode(800, 600), rgb_mode(800, 600),
+                                             rgb565_mode(800, 600)};
 
 // clang-format off
-const ModeCase mode_cases[] = {
+const mode_case mode_cases[] = {
     {"NoRequest", {}, two_modes, 0, {}, {}, {}, ""},
     {"OnlyUnknownWords", {"foo,bar"}, two_modes, 0, {}, {}, {}, ""},
     // A mode number
@@ -486,17 +487,17 @@ const ModeCase mode_cases[] = {
 };
 // clang-format on
 
-class ModeChoice : public Graphics, public testing::WithParamInterface<ModeCase> {};
+class ModeChoice : public Graphics, public testing::WithParamInterface<mode_case> {};
 
 TEST_P(ModeChoice, SetsTheChosenModeAndDescribesIt) {
-    const ModeCase &c = GetParam();
-    FakeFirmware fw;
-    FakeGraphics device(c.modes, c.current);
+    const mode_case &c = GetParam();
+    fake_firmware fw;
+    fake_graphics device(c.modes, c.current);
     device.failing_queries = c.failing;
     device.install(fw, true);
     parse_all(c.options);
 
-    const Step step = run_step(handle_bytes(1));
+    const setup_step step = run_step(handle_bytes(1));
 
     EXPECT_EQ(EFI_SUCCESS, step.status);
     ASSERT_NE(nullptr, step.record);
@@ -514,26 +515,26 @@ TEST_P(ModeChoice, SetsTheChosenModeAndDescribesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModeChoice, testing::ValuesIn(mode_cases),
-                         [](const testing::TestParamInfo<ModeCase> &info) {
+                         [](const testing::TestParamInfo<mode_case> &info) {
                              return std::string(info.param.name);
                          });
 
 TEST_F(Graphics, RefusedSetModeDescribesTheModeTheFirmwareReports) {
-    struct Case {
+    struct case_row {
         const char *name;
         int moved_to;  // the mode the firmware switched to before refusing; -1: none
         UINT32 described;
     };
-    for (const Case &c : {Case{"Unchanged", -1, 0}, Case{"MovedAnyway", 2, 2}}) {
+    for (const case_row &c : {case_row{"Unchanged", -1, 0}, case_row{"MovedAnyway", 2, 2}}) {
         SCOPED_TRACE(c.name);
-        FakeFirmware fw;
-        FakeGraphics device({rgb_mode(640, 480), rgb_mode(1024, 768), bgr_mode(800, 600)}, 0);
+        fake_firmware fw;
+        fake_graphics device({rgb_mode(640, 480), rgb_mode(1024, 768), bgr_mode(800, 600)}, 0);
         device.install(fw);
         parse_video_option("mode=1");
         fw.fail(svc::SetMode, 1, injected);
         if (c.moved_to >= 0) fw.before(svc::SetMode, 1, [&] { device.switch_to(c.moved_to); });
 
-        const Step step = run_step(handle_bytes(1));
+        const setup_step step = run_step(handle_bytes(1));
 
         EXPECT_EQ(EFI_SUCCESS, step.status);
         ASSERT_NE(nullptr, step.record);
@@ -548,7 +549,7 @@ TEST_F(Graphics, RefusedSetModeDescribesTheModeTheFirmwareReports) {
 // ---- The mode list -------------------------------------------------------------------------
 
 // clang-format off
-const std::vector<GraphicsMode> listed_modes = {
+const std::vector<graphics_mode> listed_modes = {
     rgb_mode(640, 480),   bgr_mode(800, 600),   rgb565_mode(1024, 768), blt_mode(1280, 1024),
     with_format(rgb_mode(1920, 1080), 9),       rgb_mode(2560, 1440),
     rgb_mode(320, 200),   rgb_mode(320, 240),   rgb_mode(400, 300),     rgb_mode(512, 384),
@@ -574,7 +575,7 @@ const std::string list_text =
 
 const std::string key_error = "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\r\n";
 
-struct ListCase {
+struct list_case {
     const char *name;
     bool key;  // a key arrives after 2 s
     bool console_input;
@@ -583,9 +584,9 @@ struct ListCase {
     bool stalled;  // the error and the 10-second stall follow the list
 };
 
-void PrintTo(const ListCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const list_case &c, std::ostream *out) { *out << c.name; }
 
-const ListCase list_cases[] = {
+const list_case list_cases[] = {
     {"TimesOut", false, true, nullptr, 10000000, false},
     {"KeyEndsTheWait", true, true, nullptr, 2000000, false},
     {"NoConsoleInput", true, false, nullptr, 10000000, true},
@@ -595,12 +596,12 @@ const ListCase list_cases[] = {
     {"ReadKeyStrokeFails", true, true, svc::ReadKeyStroke, 12000000, true},
 };
 
-class ModeList : public Graphics, public testing::WithParamInterface<ListCase> {};
+class ModeList : public Graphics, public testing::WithParamInterface<list_case> {};
 
 TEST_P(ModeList, ListsEveryAnsweringModeWaitsAndKeepsTheMode) {
-    const ListCase &c = GetParam();
-    FakeFirmware fw;
-    FakeGraphics device(listed_modes, 1);
+    const list_case &c = GetParam();
+    fake_firmware fw;
+    fake_graphics device(listed_modes, 1);
     device.failing_queries = {5};
     device.install(fw);
     if (c.key) fw.push_key(u'a', 0, 2000000);
@@ -608,7 +609,7 @@ TEST_P(ModeList, ListsEveryAnsweringModeWaitsAndKeepsTheMode) {
     if (c.failing) fw.fail(c.failing, 1, injected);
     parse_video_option("list");
 
-    const Step step = run_step(handle_bytes(1));
+    const setup_step step = run_step(handle_bytes(1));
 
     EXPECT_EQ(EFI_SUCCESS, step.status);
     ASSERT_NE(nullptr, step.record);
@@ -628,13 +629,13 @@ TEST_P(ModeList, ListsEveryAnsweringModeWaitsAndKeepsTheMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModeList, testing::ValuesIn(list_cases),
-                         [](const testing::TestParamInfo<ListCase> &info) {
+                         [](const testing::TestParamInfo<list_case> &info) {
                              return std::string(info.param.name);
                          });
 
 // ---- The key wait --------------------------------------------------------------------------
 
-struct WaitCase {
+struct wait_case {
     const char *name;
     bool key;  // 'k' arrives after 300 ms
     bool console_input;
@@ -643,9 +644,9 @@ struct WaitCase {
     unsigned closes;  // CloseEvent calls
 };
 
-void PrintTo(const WaitCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const wait_case &c, std::ostream *out) { *out << c.name; }
 
-const WaitCase wait_cases[] = {
+const wait_case wait_cases[] = {
     {"Key", true, true, nullptr, EFI_SUCCESS, 1},
     {"Timeout", false, true, nullptr, EFI_TIMEOUT, 1},
     {"NoConsoleInput", true, false, nullptr, EFI_UNSUPPORTED, 0},
@@ -655,17 +656,17 @@ const WaitCase wait_cases[] = {
     {"ReadKeyStrokeFails", true, true, svc::ReadKeyStroke, injected, 1},
 };
 
-class KeyWait : public Graphics, public testing::WithParamInterface<WaitCase> {};
+class KeyWait : public Graphics, public testing::WithParamInterface<wait_case> {};
 
 TEST_P(KeyWait, WaitsForTheKeyOrTheTimerAndClosesTheTimer) {
-    const WaitCase &c = GetParam();
-    FakeFirmware fw;
+    const wait_case &c = GetParam();
+    fake_firmware fw;
     if (c.key) fw.push_key(u'k', 0, 300000);
     if (!c.console_input) fw.remove_console_input();
     if (c.failing) fw.fail(c.failing, 1, injected);
     std::vector<uint64_t> waited;  // the events handed to WaitForEvent
     fw.before(svc::WaitForEvent, 1, [&] {
-        const Call &call = fw.calls().back();
+        const logged_call &call = fw.calls().back();
         const auto *events = reinterpret_cast<EFI_EVENT *>(uintptr_t(call.args[1]));
         for (uint64_t i = 0; i < call.args[0]; i++) waited.push_back(address(events[i]));
     });
@@ -707,24 +708,24 @@ TEST_P(KeyWait, WaitsForTheKeyOrTheTimerAndClosesTheTimer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeyWait, testing::ValuesIn(wait_cases),
-                         [](const testing::TestParamInfo<WaitCase> &info) {
+                         [](const testing::TestParamInfo<wait_case> &info) {
                              return std::string(info.param.name);
                          });
 
 // ---- The record's bytes --------------------------------------------------------------------
 
-using Bytes = std::vector<uint8_t>;
+using byte_vector = std::vector<uint8_t>;
 
-void put16(Bytes &b, size_t at, uint16_t v) {
+void put16(byte_vector &b, size_t at, uint16_t v) {
     b[at] = uint8_t(v);
     b[at + 1] = uint8_t(v >> 8);
 }
-void put32(Bytes &b, size_t at, uint32_t v) {
+void put32(byte_vector &b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (8 * i));
 }
 
 // The record as the kernel reads it, written by offset so the struct itself is not trusted.
-struct Layout {
+struct layout {
     uint16_t width, height, depth;
     uint32_t base_low, fb_bytes;
     uint16_t stride;
@@ -732,8 +733,8 @@ struct Layout {
     uint32_t features, base_high;
 };
 
-Bytes record_bytes(const Layout &l) {
-    Bytes b(64, 0);
+byte_vector record_bytes(const layout &l) {
+    byte_vector b(64, 0);
     b[0x0f] = 0x70;
     put16(b, 0x12, l.width);
     put16(b, 0x14, l.height);
@@ -748,21 +749,21 @@ Bytes record_bytes(const Layout &l) {
     return b;
 }
 
-struct RecordCase {
+struct record_case {
     const char *name;
-    GraphicsMode mode;
-    Layout expected;
+    graphics_mode mode;
+    layout expected;
 };
 
-void PrintTo(const RecordCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const record_case &c, std::ostream *out) { *out << c.name; }
 
-GraphicsMode placed(GraphicsMode m, UINT32 per_line, EFI_PHYSICAL_ADDRESS base) {
+graphics_mode placed(graphics_mode m, UINT32 per_line, EFI_PHYSICAL_ADDRESS base) {
     m.pixels_per_line = per_line;
     m.frame_buffer = base;
     return m;
 }
 
-const RecordCase record_cases[] = {
+const record_case record_cases[] = {
     {"BitMask565",
      placed(rgb565_mode(1024, 768), 1024, 0x90000000u),
      {1024, 768, 16, 0x90000000u, 1572864, 2048, {5, 11, 6, 5, 5, 0, 0, 0}, 1, 0}},
@@ -783,44 +784,44 @@ const RecordCase record_cases[] = {
      {0x400, 0x300, 32, 0x40000000u, 0x400 * 0x300, 0x400, {8, 0, 8, 8, 8, 16, 8, 24}, 1, 0}},
 };
 
-class RecordBytes : public Graphics, public testing::WithParamInterface<RecordCase> {};
+class RecordBytes : public Graphics, public testing::WithParamInterface<record_case> {};
 
 TEST_P(RecordBytes, FilledFromTheCurrentMode) {
-    const RecordCase &c = GetParam();
-    FakeFirmware fw;
-    FakeGraphics device({c.mode}, 0);
+    const record_case &c = GetParam();
+    fake_firmware fw;
+    fake_graphics device({c.mode}, 0);
     device.install(fw);
 
-    const Step step = run_step(handle_bytes(1));
+    const setup_step step = run_step(handle_bytes(1));
 
     ASSERT_EQ(EFI_SUCCESS, step.status);
     ASSERT_NE(nullptr, step.record);
     const auto *bytes = reinterpret_cast<const uint8_t *>(step.record);
-    EXPECT_EQ(record_bytes(c.expected), Bytes(bytes, bytes + 64));
+    EXPECT_EQ(record_bytes(c.expected), byte_vector(bytes, bytes + 64));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecordBytes, testing::ValuesIn(record_cases),
-                         [](const testing::TestParamInfo<RecordCase> &info) {
+                         [](const testing::TestParamInfo<record_case> &info) {
                              return std::string(info.param.name);
                          });
 
 // ---- Failure sweep -------------------------------------------------------------------------
 
-struct SweepCase {
+struct sweep_case {
     const char *name;
     const char *option;
     bool usable;  // false: both devices are BltOnly, so the step fails and withdraws the record
 };
 
-void PrintTo(const SweepCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const sweep_case &c, std::ostream *out) { *out << c.name; }
 
 // Two devices, the second at the console; with the option "auto" or "list" every kind of
 // firmware call of the step is made.
-struct SweepRig {
-    FakeFirmware fw;
-    FakeGraphics first, second;
+struct sweep_rig {
+    fake_firmware fw;
+    fake_graphics first, second;
 
-    explicit SweepRig(const SweepCase &c)
+    explicit sweep_rig(const sweep_case &c)
         : first({c.usable ? rgb_mode(640, 480) : blt_mode(640, 480)}, 0),
           second({c.usable ? rgb_mode(800, 600) : blt_mode(800, 600), rgb_mode(1024, 768),
                   blt_mode(1920, 1080)},
@@ -836,21 +837,21 @@ struct SweepRig {
     }
 };
 
-const SweepCase sweep_cases[] = {
+const sweep_case sweep_cases[] = {
     {"Auto", "auto", true},
     {"List", "list", true},
     {"NoUsableDevice", "auto", false},
 };
 
-class FailureSweep : public Graphics, public testing::WithParamInterface<SweepCase> {};
+class FailureSweep : public Graphics, public testing::WithParamInterface<sweep_case> {};
 
 TEST_P(FailureSweep, EveryCallFailedOnceLeavesTheRecordOrNothing) {
-    const SweepCase &c = GetParam();
+    const sweep_case &c = GetParam();
     unsigned total;
     EFI_STATUS clean_status;
     {
-        SweepRig rig(c);
-        const Step step = run_step(handle_bytes(2));
+        sweep_rig rig(c);
+        const setup_step step = run_step(handle_bytes(2));
         total = rig.fw.total_calls();
         clean_status = step.status;
         EXPECT_EQ(c.usable ? EFI_SUCCESS : EFI_NOT_FOUND, step.status);
@@ -858,13 +859,13 @@ TEST_P(FailureSweep, EveryCallFailedOnceLeavesTheRecordOrNothing) {
     EXPECT_GT(total, 8u);
 
     for (unsigned n = 1; n <= total; n++) {
-        SweepRig rig(c);
-        FakeFirmware &fw = rig.fw;
+        sweep_rig rig(c);
+        fake_firmware &fw = rig.fw;
         fw.fail_global(n, injected);
-        const Step step = run_step(handle_bytes(2));
+        const setup_step step = run_step(handle_bytes(2));
 
         ASSERT_GE(fw.calls().size(), n);
-        const Call failed = fw.calls()[n - 1];
+        const logged_call failed = fw.calls()[n - 1];
         SCOPED_TRACE("failed call " + std::to_string(n) + ": " + failed.service + " #" +
                      std::to_string(failed.service_number));
         ASSERT_TRUE(failed.injected);
@@ -897,7 +898,7 @@ TEST_P(FailureSweep, EveryCallFailedOnceLeavesTheRecordOrNothing) {
 
         // Pool: the kept record, and only a block whose FreePool was the call refused.
         std::set<uint32_t> live;
-        for (const fake::PoolBlock &b : fw.live_pool()) live.insert(b.address);
+        for (const fake::pool_block &b : fw.live_pool()) live.insert(b.address);
         if (step.record) {
             EXPECT_EQ(1u, live.erase(address(step.record)));
         }
@@ -922,7 +923,7 @@ TEST_P(FailureSweep, EveryCallFailedOnceLeavesTheRecordOrNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailureSweep, testing::ValuesIn(sweep_cases),
-                         [](const testing::TestParamInfo<SweepCase> &info) {
+                         [](const testing::TestParamInfo<sweep_case> &info) {
                              return std::string(info.param.name);
                          });
 

@@ -20,10 +20,10 @@
 #include "load_files.h"
 #include "tpm_event_log.h"
 
-using fake::FakeFileSystems;
-using fake::FakeFirmware;
-using fake::FakeLoadFile2;
-using fake::FakeVolume;
+using fake::fake_file_systems;
+using fake::fake_firmware;
+using fake::fake_load_file2;
+using fake::fake_volume;
 namespace svc = fake::svc;
 
 namespace {
@@ -60,9 +60,9 @@ std::string error_line(EFI_STATUS status) {
 // The record installed under the initrd GUID, describing exactly the expected bytes, and
 // nothing else allocated but the record and the pages it describes (plus pages whose release
 // the firmware was made to refuse).
-void expect_published(const FakeFirmware &fw, initrd_range_record *record_out,
+void expect_published(const fake_firmware &fw, initrd_range_record *record_out,
                       const std::vector<uint8_t> &bytes,
-                      std::vector<fake::PageRange> refused = {}) {
+                      std::vector<fake::page_range> refused = {}) {
     auto *record = static_cast<initrd_range_record *>(fw.find_table(ORVEK_EFI_INITRD_MEDIA_GUID));
     ASSERT_NE(nullptr, record);
     EXPECT_EQ(record, record_out);
@@ -75,21 +75,21 @@ void expect_published(const FakeFirmware &fw, initrd_range_record *record_out,
     EXPECT_EQ(EfiLoaderData, fw.live_pool()[0].type);
     std::vector<std::pair<uint32_t, uint32_t>> expected{
         {record->initrd_start, pages_for(record->initrd_length)}};
-    for (const fake::PageRange &r : refused) expected.push_back({r.address, r.pages});
+    for (const fake::page_range &r : refused) expected.push_back({r.address, r.pages});
     std::sort(expected.begin(), expected.end());
     std::vector<std::pair<uint32_t, uint32_t>> live;
-    for (const fake::PageRange &r : fw.live_pages()) live.push_back({r.address, r.pages});
+    for (const fake::page_range &r : fw.live_pages()) live.push_back({r.address, r.pages});
     EXPECT_EQ(expected, live);
 }
 
-void expect_nothing(const FakeFirmware &fw, initrd_range_record *record_out,
-                    std::vector<fake::PageRange> refused = {}) {
+void expect_nothing(const fake_firmware &fw, initrd_range_record *record_out,
+                    std::vector<fake::page_range> refused = {}) {
     EXPECT_EQ(nullptr, fw.find_table(ORVEK_EFI_INITRD_MEDIA_GUID));
     EXPECT_EQ(no_record, record_out);
     EXPECT_TRUE(fw.live_pool().empty());
     std::vector<std::pair<uint32_t, uint32_t>> expected, live;
-    for (const fake::PageRange &r : refused) expected.push_back({r.address, r.pages});
-    for (const fake::PageRange &r : fw.live_pages()) live.push_back({r.address, r.pages});
+    for (const fake::page_range &r : refused) expected.push_back({r.address, r.pages});
+    for (const fake::page_range &r : fw.live_pages()) live.push_back({r.address, r.pages});
     EXPECT_EQ(expected, live);
 }
 
@@ -100,14 +100,14 @@ TEST(InitrdDevicePath, IsTheVendorMediaNodeAndAnEndNode) {
     const std::vector<uint8_t> path(initrd_device_path,
                                     initrd_device_path + initrd_device_path_size);
     EXPECT_EQ(expected, path);
-    EXPECT_EQ(FakeLoadFile2({}).path, path) << "the node carries the record's GUID";
+    EXPECT_EQ(fake_load_file2({}).path, path) << "the node carries the record's GUID";
 }
 
 // ---- Sources, precedence and failures ------------------------------------------------------
 
 // overlong: a load that reports more bytes than the buffer it was handed; overlong_pages: more
 // even than the pages allocated for that buffer.
-enum class Provider {
+enum class provider_setup {
     none,
     ok,
     probe_success,
@@ -117,50 +117,51 @@ enum class Provider {
     overlong,
     overlong_pages
 };
-enum class Source { none, provider, option };
+enum class initrd_source { none, provider, option };
 
-struct Injection {
+struct injection {
     const char *service;
     unsigned nth;
     EFI_STATUS status;
 };
 
-struct InitrdCase {
+struct initrd_case {
     const char *name;
-    Provider provider;
+    provider_setup provider;
     std::u16string options;
-    std::vector<Injection> failures;
+    std::vector<injection> failures;
     EFI_STATUS status;
-    Source source;
+    initrd_source source;
     std::string console;
     bool image = true;        // the loaded image is passed
     bool file_system = true;  // the image's device has a file system
 };
-void PrintTo(const InitrdCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const initrd_case &c, std::ostream *out) { *out << c.name; }
 
-class InitrdCases : public Initrd, public testing::WithParamInterface<InitrdCase> {};
+class InitrdCases : public Initrd, public testing::WithParamInterface<initrd_case> {};
 
 TEST_P(InitrdCases, SourceRecordAndMessages) {
-    const InitrdCase &c = GetParam();
-    FakeFirmware fw;
-    FakeFileSystems fs(fw);
+    const initrd_case &c = GetParam();
+    fake_firmware fw;
+    fake_file_systems fs(fw);
     const std::vector<uint8_t> a = fake::byte_pattern(0x31, 3000),
                                b = fake::byte_pattern(0x62, 2000);
     if (c.file_system) {
-        FakeVolume &own = fs.image_volume();
+        fake_volume &own = fs.image_volume();
         own.add_file(u"a", a);
         own.add_file(u"b", b);
         own.add_file(u"e", {});
     }
-    FakeLoadFile2 provider(fake::byte_pattern(0x93, 10000));
-    if (c.provider != Provider::none) provider.install(fw, c.provider != Provider::path_only);
-    if (c.provider == Provider::probe_success) provider.probe_status = EFI_SUCCESS;
-    if (c.provider == Provider::probe_error) provider.probe_status = EFI_DEVICE_ERROR;
-    if (c.provider == Provider::load_error) provider.load_status = EFI_DEVICE_ERROR;
-    if (c.provider == Provider::overlong) provider.loaded_size = 10001;
-    if (c.provider == Provider::overlong_pages) provider.loaded_size = 3 * 4096 + 1;
+    fake_load_file2 provider(fake::byte_pattern(0x93, 10000));
+    if (c.provider != provider_setup::none)
+        provider.install(fw, c.provider != provider_setup::path_only);
+    if (c.provider == provider_setup::probe_success) provider.probe_status = EFI_SUCCESS;
+    if (c.provider == provider_setup::probe_error) provider.probe_status = EFI_DEVICE_ERROR;
+    if (c.provider == provider_setup::load_error) provider.load_status = EFI_DEVICE_ERROR;
+    if (c.provider == provider_setup::overlong) provider.loaded_size = 10001;
+    if (c.provider == provider_setup::overlong_pages) provider.loaded_size = 3 * 4096 + 1;
     fw.set_load_options(c.options);
-    for (const Injection &f : c.failures) fw.fail(f.service, f.nth, f.status);
+    for (const injection &f : c.failures) fw.fail(f.service, f.nth, f.status);
     const uint32_t hard = fw.arena_base() + 0x4000000 - 1;
 
     initrd_range_record *record = no_record;
@@ -172,16 +173,16 @@ TEST_P(InitrdCases, SourceRecordAndMessages) {
     EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
 
     // The provider's path is looked up first, always.
-    const std::vector<fake::Call> locates = fw.calls_of(svc::LocateDevicePath);
+    const std::vector<fake::logged_call> locates = fw.calls_of(svc::LocateDevicePath);
     ASSERT_LE(1u, locates.size());
     EXPECT_EQ(EFI_LOAD_FILE2_PROTOCOL_GUID, locates[0].guid);
     EXPECT_EQ(svc::LocateDevicePath, fw.calls()[0].service);
 
-    if (c.source == Source::none) {
+    if (c.source == initrd_source::none) {
         expect_nothing(fw, record);
     } else {
         std::vector<uint8_t> expected = provider.data;
-        if (c.source == Source::option) {
+        if (c.source == initrd_source::option) {
             expected = a;
             if (c.options.find(u"initrd=b") != std::u16string::npos)
                 expected.insert(expected.end(), b.begin(), b.end());
@@ -197,7 +198,7 @@ TEST_P(InitrdCases, SourceRecordAndMessages) {
 
     // The provider is probed without a buffer, then loaded into the pages, both times with the
     // path left after its vendor node and BootPolicy FALSE.
-    const std::vector<fake::Call> loads = fw.calls_of(svc::LoadFile);
+    const std::vector<fake::logged_call> loads = fw.calls_of(svc::LoadFile);
     for (size_t i = 0; i < loads.size(); i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(initrd_device_path + 20, provider.file_paths.at(i));
@@ -207,24 +208,26 @@ TEST_P(InitrdCases, SourceRecordAndMessages) {
         EXPECT_EQ(0u, loads[0].args[4]) << "no buffer";
         EXPECT_EQ(0u, loads[0].args[5]) << "size 0";
     }
-    if (c.source == Source::provider) {
+    if (c.source == initrd_source::provider) {
         ASSERT_EQ(2u, loads.size());
         EXPECT_EQ(address(record) ? record->initrd_start : 0, loads[1].args[4]);
         EXPECT_EQ(provider.data.size(), loads[1].args[5]);
-        const std::vector<fake::Call> allocs = fw.calls_of(svc::AllocatePages);
+        const std::vector<fake::logged_call> allocs = fw.calls_of(svc::AllocatePages);
         ASSERT_EQ(1u, allocs.size());
         EXPECT_EQ(uint64_t(hard), allocs[0].args[4]);
     }
     // With the provider's path and protocol there, the options are not even searched.
-    const bool provider_found = c.provider != Provider::none && c.provider != Provider::path_only;
-    if (provider_found && c.source != Source::option) {
+    const bool provider_found =
+        c.provider != provider_setup::none && c.provider != provider_setup::path_only;
+    if (provider_found && c.source != initrd_source::option) {
         EXPECT_EQ(0u, fw.count(svc::OpenVolume));
-        for (const fake::Call &call : fw.calls_of(svc::HandleProtocol))
+        for (const fake::logged_call &call : fw.calls_of(svc::HandleProtocol))
             EXPECT_EQ(EFI_LOAD_FILE2_PROTOCOL_GUID, call.guid);
     }
 
-    std::vector<fake::Call> installs = fw.calls_of(svc::InstallConfigurationTable);
-    for (const fake::Call &call : installs) EXPECT_EQ(ORVEK_EFI_INITRD_MEDIA_GUID, call.guid);
+    std::vector<fake::logged_call> installs = fw.calls_of(svc::InstallConfigurationTable);
+    for (const fake::logged_call &call : installs)
+        EXPECT_EQ(ORVEK_EFI_INITRD_MEDIA_GUID, call.guid);
 }
 
 const std::u16string opt_a = u"initrd=a";
@@ -233,67 +236,68 @@ const std::u16string opt_a = u"initrd=a";
 INSTANTIATE_TEST_SUITE_P(
     Cases, InitrdCases,
     testing::Values(
-        InitrdCase{"provider_wins_over_the_option", Provider::ok, opt_a, {}, EFI_SUCCESS,
-                   Source::provider, lf2_line},
-        InitrdCase{"size_probe_answering_success", Provider::probe_success, opt_a, {},
-                   EFI_LOAD_ERROR, Source::none, error_line(EFI_LOAD_ERROR)},
-        InitrdCase{"size_probe_failing", Provider::probe_error, opt_a, {}, EFI_LOAD_ERROR,
-                   Source::none, error_line(EFI_LOAD_ERROR)},
-        InitrdCase{"load_failing", Provider::load_error, opt_a, {}, EFI_LOAD_ERROR, Source::none,
-                   error_line(EFI_LOAD_ERROR)},
-        InitrdCase{"load_claiming_more_than_its_buffer", Provider::overlong, opt_a, {},
-                   EFI_LOAD_ERROR, Source::none, error_line(EFI_LOAD_ERROR)},
-        InitrdCase{"load_claiming_more_than_the_pages", Provider::overlong_pages, opt_a, {},
-                   EFI_LOAD_ERROR, Source::none, error_line(EFI_LOAD_ERROR)},
-        InitrdCase{"provider_pages_not_found_fall_back", Provider::ok, opt_a,
-                   {{svc::AllocatePages, 1, EFI_NOT_FOUND}}, EFI_SUCCESS, Source::option,
-                   option_line},
-        InitrdCase{"provider_pages_out_of_resources", Provider::ok, opt_a,
-                   {{svc::AllocatePages, 1, EFI_OUT_OF_RESOURCES}}, EFI_OUT_OF_RESOURCES,
-                   Source::none, error_line(EFI_OUT_OF_RESOURCES)},
-        InitrdCase{"path_lookup_failing_otherwise", Provider::ok, opt_a,
-                   {{svc::LocateDevicePath, 1, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR,
-                   Source::none, error_line(EFI_DEVICE_ERROR)},
-        InitrdCase{"protocol_not_found_falls_back", Provider::ok, opt_a,
-                   {{svc::HandleProtocol, 1, EFI_NOT_FOUND}}, EFI_SUCCESS, Source::option,
-                   option_line},
-        InitrdCase{"protocol_failing_otherwise", Provider::ok, opt_a,
-                   {{svc::HandleProtocol, 1, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR, Source::none,
-                   error_line(EFI_DEVICE_ERROR)},
-        InitrdCase{"path_without_the_protocol_falls_back", Provider::path_only, opt_a, {},
-                   EFI_SUCCESS, Source::option, option_line},
-        InitrdCase{"two_option_files", Provider::none, u"initrd=a initrd=b", {}, EFI_SUCCESS,
-                   Source::option, option_line},
-        InitrdCase{"no_initrd_at_all", Provider::none, u"console=ttyS0", {}, EFI_SUCCESS,
-                   Source::none, ""},
-        InitrdCase{"only_empty_files", Provider::none, u"initrd=e", {}, EFI_SUCCESS,
-                   Source::none, ""},
-        InitrdCase{"device_without_file_system", Provider::none, u"initrd=x", {}, EFI_SUCCESS,
-                   Source::none, "EFI stub: ERROR: Failed to handle fs_proto\r\n", true, false},
-        InitrdCase{"option_file_missing", Provider::none, u"initrd=x", {}, EFI_NOT_FOUND,
-                   Source::none,
-                   "EFI stub: ERROR: Failed to open file: x\r\n" + error_line(EFI_NOT_FOUND)},
-        InitrdCase{"no_image_no_provider", Provider::none, opt_a, {}, EFI_SUCCESS, Source::none,
-                   "", false},
-        InitrdCase{"no_image_with_provider", Provider::ok, opt_a, {}, EFI_SUCCESS,
-                   Source::provider, lf2_line, false},
-        InitrdCase{"record_pool_failing", Provider::ok, opt_a,
-                   {{svc::AllocatePool, 1, EFI_OUT_OF_RESOURCES}}, EFI_OUT_OF_RESOURCES,
-                   Source::none, lf2_line + error_line(EFI_OUT_OF_RESOURCES)},
-        InitrdCase{"install_failing", Provider::ok, opt_a,
-                   {{svc::InstallConfigurationTable, 1, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR,
-                   Source::none, lf2_line + error_line(EFI_DEVICE_ERROR)},
-        InitrdCase{"install_failing_after_the_option", Provider::none, opt_a,
-                   {{svc::InstallConfigurationTable, 1, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR,
-                   Source::none, option_line + error_line(EFI_DEVICE_ERROR)}),
-    [](const testing::TestParamInfo<InitrdCase> &info) { return std::string(info.param.name); });
+        initrd_case{"provider_wins_over_the_option", provider_setup::ok, opt_a, {}, EFI_SUCCESS,
+                    initrd_source::provider, lf2_line},
+        initrd_case{"size_probe_answering_success", provider_setup::probe_success, opt_a, {},
+                    EFI_LOAD_ERROR, initrd_source::none, error_line(EFI_LOAD_ERROR)},
+        initrd_case{"size_probe_failing", provider_setup::probe_error, opt_a, {}, EFI_LOAD_ERROR,
+                    initrd_source::none, error_line(EFI_LOAD_ERROR)},
+        initrd_case{"load_failing", provider_setup::load_error, opt_a, {}, EFI_LOAD_ERROR,
+                    initrd_source::none, error_line(EFI_LOAD_ERROR)},
+        initrd_case{"load_claiming_more_than_its_buffer", provider_setup::overlong, opt_a, {},
+                    EFI_LOAD_ERROR, initrd_source::none, error_line(EFI_LOAD_ERROR)},
+        initrd_case{"load_claiming_more_than_the_pages", provider_setup::overlong_pages, opt_a, {},
+                    EFI_LOAD_ERROR, initrd_source::none, error_line(EFI_LOAD_ERROR)},
+        initrd_case{"provider_pages_not_found_fall_back", provider_setup::ok, opt_a,
+                    {{svc::AllocatePages, 1, EFI_NOT_FOUND}}, EFI_SUCCESS, initrd_source::option,
+                    option_line},
+        initrd_case{"provider_pages_out_of_resources", provider_setup::ok, opt_a,
+                    {{svc::AllocatePages, 1, EFI_OUT_OF_RESOURCES}}, EFI_OUT_OF_RESOURCES,
+                    initrd_source::none, error_line(EFI_OUT_OF_RESOURCES)},
+        initrd_case{"path_lookup_failing_otherwise", provider_setup::ok, opt_a,
+                    {{svc::LocateDevicePath, 1, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR,
+                    initrd_source::none, error_line(EFI_DEVICE_ERROR)},
+        initrd_case{"protocol_not_found_falls_back", provider_setup::ok, opt_a,
+                    {{svc::HandleProtocol, 1, EFI_NOT_FOUND}}, EFI_SUCCESS, initrd_source::option,
+                    option_line},
+        initrd_case{"protocol_failing_otherwise", provider_setup::ok, opt_a,
+                    {{svc::HandleProtocol, 1, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR,
+                    initrd_source::none, error_line(EFI_DEVICE_ERROR)},
+        initrd_case{"path_without_the_protocol_falls_back", provider_setup::path_only, opt_a, {},
+                    EFI_SUCCESS, initrd_source::option, option_line},
+        initrd_case{"two_option_files", provider_setup::none, u"initrd=a initrd=b", {}, EFI_SUCCESS,
+                    initrd_source::option, option_line},
+        initrd_case{"no_initrd_at_all", provider_setup::none, u"console=ttyS0", {}, EFI_SUCCESS,
+                    initrd_source::none, ""},
+        initrd_case{"only_empty_files", provider_setup::none, u"initrd=e", {}, EFI_SUCCESS,
+                    initrd_source::none, ""},
+        initrd_case{"device_without_file_system", provider_setup::none, u"initrd=x", {},
+                    EFI_SUCCESS, initrd_source::none,
+                    "EFI stub: ERROR: Failed to handle fs_proto\r\n", true, false},
+        initrd_case{"option_file_missing", provider_setup::none, u"initrd=x", {}, EFI_NOT_FOUND,
+                    initrd_source::none,
+                    "EFI stub: ERROR: Failed to open file: x\r\n" + error_line(EFI_NOT_FOUND)},
+        initrd_case{"no_image_no_provider", provider_setup::none, opt_a, {}, EFI_SUCCESS,
+                    initrd_source::none, "", false},
+        initrd_case{"no_image_with_provider", provider_setup::ok, opt_a, {}, EFI_SUCCESS,
+                    initrd_source::provider, lf2_line, false},
+        initrd_case{"record_pool_failing", provider_setup::ok, opt_a,
+                    {{svc::AllocatePool, 1, EFI_OUT_OF_RESOURCES}}, EFI_OUT_OF_RESOURCES,
+                    initrd_source::none, lf2_line + error_line(EFI_OUT_OF_RESOURCES)},
+        initrd_case{"install_failing", provider_setup::ok, opt_a,
+                    {{svc::InstallConfigurationTable, 1, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR,
+                    initrd_source::none, lf2_line + error_line(EFI_DEVICE_ERROR)},
+        initrd_case{"install_failing_after_the_option", provider_setup::none, opt_a,
+                    {{svc::InstallConfigurationTable, 1, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR,
+                    initrd_source::none, option_line + error_line(EFI_DEVICE_ERROR)}),
+    [](const testing::TestParamInfo<initrd_case> &info) { return std::string(info.param.name); });
 // clang-format on
 
 TEST_F(Initrd, NoinitrdWinsOverEverything) {
-    FakeFirmware fw;
-    FakeFileSystems fs(fw);
+    fake_firmware fw;
+    fake_file_systems fs(fw);
     fs.image_volume().add_file(u"a", fake::byte_pattern(1, 100));
-    FakeLoadFile2 provider(fake::byte_pattern(2, 100));
+    fake_load_file2 provider(fake::byte_pattern(2, 100));
     provider.install(fw);
     fw.set_load_options(u"initrd=a");
     no_initrd_flag = 1;
@@ -307,9 +311,9 @@ TEST_F(Initrd, NoinitrdWinsOverEverything) {
 
 // The record out is optional; the record is installed all the same.
 TEST_F(Initrd, RecordOutMayBeNull) {
-    FakeFirmware fw;
-    FakeFileSystems fs(fw);
-    FakeLoadFile2 provider(fake::byte_pattern(2, 100));
+    fake_firmware fw;
+    fake_file_systems fs(fw);
+    fake_load_file2 provider(fake::byte_pattern(2, 100));
     provider.install(fw);
     EXPECT_EQ(EFI_SUCCESS,
               load_and_publish_initrd(&fw.loaded_image(), no_limit, no_limit, nullptr));
@@ -322,15 +326,15 @@ TEST_F(Initrd, RecordOutMayBeNull) {
 TEST_F(Initrd, LimitsOfTheTwoRoads) {
     for (bool with_provider : {true, false}) {
         SCOPED_TRACE(with_provider ? "provider" : "option");
-        FakeFirmware fw;
-        FakeFileSystems fs(fw);
+        fake_firmware fw;
+        fake_file_systems fs(fw);
         fs.image_volume().add_file(u"a", fake::byte_pattern(1, 100));
-        FakeLoadFile2 provider(fake::byte_pattern(2, 100));
+        fake_load_file2 provider(fake::byte_pattern(2, 100));
         if (with_provider) provider.install(fw);
         fw.set_load_options(u"initrd=a");
         const uint32_t soft = fw.arena_base() + 0x100fff, hard = fw.arena_base() + 0x400fff;
         EXPECT_EQ(EFI_SUCCESS, load_and_publish_initrd(&fw.loaded_image(), soft, hard, nullptr));
-        const std::vector<fake::Call> allocs = fw.calls_of(svc::AllocatePages);
+        const std::vector<fake::logged_call> allocs = fw.calls_of(svc::AllocatePages);
         ASSERT_EQ(1u, allocs.size());
         EXPECT_EQ(uint64_t(with_provider ? hard : soft), allocs[0].args[4]);
     }
@@ -339,9 +343,9 @@ TEST_F(Initrd, LimitsOfTheTwoRoads) {
 // A provider may load fewer bytes than its probe announced: the record gives what it loaded,
 // in the pages taken for what it announced.
 TEST_F(Initrd, ProviderLoadingFewerBytesThanAnnounced) {
-    FakeFirmware fw;
-    FakeFileSystems fs(fw);
-    FakeLoadFile2 provider(fake::byte_pattern(2, 10000));
+    fake_firmware fw;
+    fake_file_systems fs(fw);
+    fake_load_file2 provider(fake::byte_pattern(2, 10000));
     provider.loaded_size = 6000;
     provider.install(fw);
     initrd_range_record *record = no_record;
@@ -357,9 +361,9 @@ TEST_F(Initrd, ProviderLoadingFewerBytesThanAnnounced) {
 // ---- Measurement -----------------------------------------------------------------------------
 
 TEST_F(Initrd, WithoutATpmTheProviderInitrdIsPublishedUnmeasured) {
-    FakeFirmware fw;
-    FakeFileSystems fs(fw);
-    FakeLoadFile2 provider(fake::byte_pattern(2, 5000));
+    fake_firmware fw;
+    fake_file_systems fs(fw);
+    fake_load_file2 provider(fake::byte_pattern(2, 5000));
     provider.install(fw);
     initrd_range_record *record = no_record;
     EXPECT_EQ(EFI_SUCCESS,
@@ -371,12 +375,12 @@ TEST_F(Initrd, WithoutATpmTheProviderInitrdIsPublishedUnmeasured) {
 TEST_F(Initrd, OnlyTheProviderInitrdIsMeasured) {
     for (bool with_provider : {true, false}) {
         SCOPED_TRACE(with_provider ? "provider" : "option");
-        FakeFirmware fw;
-        FakeFileSystems fs(fw);
-        fake::FakeTpm tpm;
+        fake_firmware fw;
+        fake_file_systems fs(fw);
+        fake::fake_tpm tpm;
         tpm.install_tcg2(fw);
         fs.image_volume().add_file(u"a", fake::byte_pattern(1, 700));
-        FakeLoadFile2 provider(fake::byte_pattern(2, 5000));
+        fake_load_file2 provider(fake::byte_pattern(2, 5000));
         if (with_provider) provider.install(fw);
         fw.set_load_options(u"initrd=a");
         initrd_range_record *record = no_record;
@@ -398,11 +402,11 @@ TEST_F(Initrd, OnlyTheProviderInitrdIsMeasured) {
         EXPECT_EQ(1u, fw.live_pool().size());
     }
     // Nothing loaded, nothing measured.
-    FakeFirmware fw;
-    FakeFileSystems fs(fw);
-    fake::FakeTpm tpm;
+    fake_firmware fw;
+    fake_file_systems fs(fw);
+    fake::fake_tpm tpm;
     tpm.install_tcg2(fw);
-    FakeLoadFile2 provider(fake::byte_pattern(2, 5000));
+    fake_load_file2 provider(fake::byte_pattern(2, 5000));
     provider.loaded_size = 0;
     provider.install(fw);
     ASSERT_EQ(EFI_SUCCESS,
@@ -425,9 +429,9 @@ TEST_F(Initrd, EveryCallFailedInTurn) {
             expected = a;
             expected.insert(expected.end(), b.begin(), b.end());
         }
-        auto setup = [&](FakeFirmware &fw, FakeFileSystems &fs, FakeLoadFile2 &provider) {
+        auto setup = [&](fake_firmware &fw, fake_file_systems &fs, fake_load_file2 &provider) {
             fs.install_path_from_text();
-            FakeVolume &own = fs.image_volume();
+            fake_volume &own = fs.image_volume();
             own.add_file(u"a", a).read_limit = 2000;
             own.add_file(u"b", b);
             if (with_provider) provider.install(fw);
@@ -435,9 +439,9 @@ TEST_F(Initrd, EveryCallFailedInTurn) {
         };
         unsigned clean_calls;
         {
-            FakeFirmware fw;
-            FakeFileSystems fs(fw);
-            FakeLoadFile2 provider(lf2);
+            fake_firmware fw;
+            fake_file_systems fs(fw);
+            fake_load_file2 provider(lf2);
             setup(fw, fs, provider);
             initrd_range_record *record = no_record;
             ASSERT_EQ(EFI_SUCCESS,
@@ -448,17 +452,17 @@ TEST_F(Initrd, EveryCallFailedInTurn) {
         for (unsigned n = 1; n <= clean_calls; n++) {
             SCOPED_TRACE("failing call " + std::to_string(n));
             path_from_text_proto = nullptr;
-            FakeFirmware fw;
-            FakeFileSystems fs(fw);
-            FakeLoadFile2 provider(lf2);
+            fake_firmware fw;
+            fake_file_systems fs(fw);
+            fake_load_file2 provider(lf2);
             setup(fw, fs, provider);
             fw.fail_global(n, EFI_DEVICE_ERROR);
             initrd_range_record *record = no_record;
             const EFI_STATUS status =
                 load_and_publish_initrd(&fw.loaded_image(), no_limit, no_limit, &record);
-            const fake::Call &failed = fw.calls().at(n - 1);
+            const fake::logged_call &failed = fw.calls().at(n - 1);
             SCOPED_TRACE(failed.service + " #" + std::to_string(failed.service_number));
-            std::vector<fake::PageRange> refused;
+            std::vector<fake::page_range> refused;
             if (failed.service == svc::FreePages)
                 refused.push_back(
                     {uint32_t(failed.args[0]), uint32_t(failed.args[1]), EfiLoaderData});

@@ -34,13 +34,13 @@
 #include "processor_checks.h"
 #include "stub_state.h"
 
-using fake::Call;
-using fake::FakeFirmware;
+using fake::fake_firmware;
+using fake::logged_call;
 namespace svc = fake::svc;
 
 namespace {
 
-constexpr uint32_t KiB = 1024, MiB = 1024 * 1024;
+constexpr uint32_t kib = 1024, mib = 1024 * 1024;
 constexpr EFI_STATUS injected_status = EFI_DEVICE_ERROR;
 
 const char *const booting_line = "EFI stub: Booting Orvek Kernel...\r\n";
@@ -67,34 +67,34 @@ protected:
 };
 
 // One conventional range at a 2 MiB boundary, so the kernel base is that boundary.
-struct Placement {
+struct kernel_placement {
     uint32_t base, kernel_dest, reserve_addr;
 };
-Placement single_range(FakeFirmware &fw) {
-    const uint32_t base = fw.arena_base() + 16 * MiB;
+kernel_placement single_range(fake_firmware &fw) {
+    const uint32_t base = fw.arena_base() + 16 * mib;
     fw.set_memory_map({{EfiBootServicesCode, fw.arena_base(), 16},
-                       {EfiConventionalMemory, base, 64 * MiB / 4096}});
+                       {EfiConventionalMemory, base, 64 * mib / 4096}});
     return {base, base + 0x8000, base + 0x3000};
 }
 
-const Call *injected_call(const FakeFirmware &fw) {
-    for (const Call &c : fw.calls())
+const logged_call *injected_call(const fake_firmware &fw) {
+    for (const logged_call &c : fw.calls())
         if (c.injected) return &c;
     return nullptr;
 }
 
-memreserve_entry *installed_memreserve(const FakeFirmware &fw) {
+memreserve_entry *installed_memreserve(const fake_firmware &fw) {
     return static_cast<memreserve_entry *>(fw.find_table(ORVEK_EFI_MEMRESERVE_LIST_GUID));
 }
 
 // How a run ended: in the hand-off (the status is then not set), or with a returned status.
-struct Outcome {
+struct outcome {
     bool handed_off;
     EFI_STATUS status;
 };
 
-Outcome run_body(FakeFirmware &fw, uint32_t kernel_dest = 0x48008000) {
-    Outcome o{false, EFI_SUCCESS};
+outcome run_body(fake_firmware &fw, uint32_t kernel_dest = 0x48008000) {
+    outcome o{false, EFI_SUCCESS};
     o.handed_off = fake::run_until_handoff(
         [&] {
             return prepare_and_boot(fw.image_handle(), &fw.loaded_image(), kernel_dest,
@@ -104,43 +104,43 @@ Outcome run_body(FakeFirmware &fw, uint32_t kernel_dest = 0x48008000) {
     return o;
 }
 
-Outcome run_entry(FakeFirmware &fw) {
-    Outcome o{false, EFI_SUCCESS};
+outcome run_entry(fake_firmware &fw) {
+    outcome o{false, EFI_SUCCESS};
     o.handed_off = fake::run_until_handoff(
         [&] { return uefi_image_entry(fw.image_handle(), fw.system_table()); }, &o.status);
     return o;
 }
 
 // The last step fails: the firmware refuses every exit from its boot services.
-void refuse_exit(FakeFirmware &fw) {
-    fw.fail(svc::ExitBootServices, 1, injected_status, FakeFirmware::kForever);
+void refuse_exit(fake_firmware &fw) {
+    fw.fail(svc::ExitBootServices, 1, injected_status, fake_firmware::forever);
 }
 
 // What the firmware model reports, apart from the clean-up that a refused exit is followed by.
-std::vector<std::string> misuse(const FakeFirmware &fw) {
+std::vector<std::string> misuse(const fake_firmware &fw) {
     std::vector<std::string> out;
     for (const std::string &e : fw.errors())
         if (e.find("after a failed ExitBootServices") == std::string::npos) out.push_back(e);
     return out;
 }
 
-void *exit_map(const FakeFirmware &fw) { return fw.find_table(ORVEK_EFI_EXIT_MEMORY_MAP_GUID); }
+void *exit_map(const fake_firmware &fw) { return fw.find_table(ORVEK_EFI_EXIT_MEMORY_MAP_GUID); }
 
 }  // namespace
 
 // ---- Entry: early exits --------------------------------------------------------------------
 
-struct SignatureCase {
+struct signature_case {
     const char *name;
     UINT64 signature;
 };
 
-void PrintTo(const SignatureCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const signature_case &c, std::ostream *out) { *out << c.name; }
 
-class BadSignature : public MainSequence, public testing::WithParamInterface<SignatureCase> {};
+class BadSignature : public MainSequence, public testing::WithParamInterface<signature_case> {};
 
 TEST_P(BadSignature, InvalidParameterWithoutOutputOrBootServices) {
-    FakeFirmware fw;
+    fake_firmware fw;
     fw.system_table()->Hdr.Signature = GetParam().signature;
     uefi_system_table = nullptr;
 
@@ -153,31 +153,31 @@ TEST_P(BadSignature, InvalidParameterWithoutOutputOrBootServices) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadSignature,
-                         testing::Values(SignatureCase{"LowWord", 0x5453595320494248ull},
-                                         SignatureCase{"HighWord", 0x5553595320494249ull},
-                                         SignatureCase{"WordsSwapped", 0x2049424954535953ull},
-                                         SignatureCase{"Zero", 0}),
-                         [](const testing::TestParamInfo<SignatureCase> &info) {
+                         testing::Values(signature_case{"LowWord", 0x5453595320494248ull},
+                                         signature_case{"HighWord", 0x5553595320494249ull},
+                                         signature_case{"WordsSwapped", 0x2049424954535953ull},
+                                         signature_case{"Zero", 0}),
+                         [](const testing::TestParamInfo<signature_case> &info) {
                              return std::string(info.param.name);
                          });
 
 // A file cut short, run by a loader that zero-fills what the file lacks: its data reads 0, the
 // log level included. The refusal comes before any use of the data and prints all the same.
 TEST_F(MainSequence, TruncatedImageIsRefusedBeforeItsDataIsUsed) {
-    struct Case {
+    struct case_row {
         const char *name;
         uint32_t mark;
     };
-    for (const Case &c :
-         {Case{"whole word missing", 0u}, Case{"last byte missing", DATA_END_MARK & 0x00ffffffu}}) {
+    for (const case_row &c : {case_row{"whole word missing", 0u},
+                              case_row{"last byte missing", DATA_END_MARK & 0x00ffffffu}}) {
         SCOPED_TRACE(c.name);
-        FakeFirmware fw;
+        fake_firmware fw;
         single_range(fw);
         const unsigned load_offset_calls = fake::load_offset_calls;
         data_end_mark = c.mark;
         stub_log_level = 0;
 
-        const Outcome o = run_entry(fw);
+        const outcome o = run_entry(fw);
         data_end_mark = DATA_END_MARK;
 
         EXPECT_FALSE(o.handed_off);
@@ -190,13 +190,13 @@ TEST_F(MainSequence, TruncatedImageIsRefusedBeforeItsDataIsUsed) {
 }
 
 TEST_F(MainSequence, LoadedImageFailureIsReportedAndReturned) {
-    struct Case {
+    struct case_row {
         bool injected;  // else: a handle without the loaded-image protocol
         EFI_STATUS expected;
     };
-    for (const Case &c : {Case{false, EFI_UNSUPPORTED}, Case{true, injected_status}}) {
+    for (const case_row &c : {case_row{false, EFI_UNSUPPORTED}, case_row{true, injected_status}}) {
         SCOPED_TRACE(c.injected ? "injected failure" : "handle without the protocol");
-        FakeFirmware fw;
+        fake_firmware fw;
         EFI_HANDLE handle = c.injected ? fw.image_handle() : fw.add_handle();
         if (c.injected) fw.fail(svc::HandleProtocol, 1, injected_status);
 
@@ -204,7 +204,7 @@ TEST_F(MainSequence, LoadedImageFailureIsReportedAndReturned) {
 
         EXPECT_EQ("EFI stub: ERROR: Failed to get loaded image protocol\r\n", fw.console_text());
         ASSERT_EQ(1u, fw.count(svc::HandleProtocol));
-        const Call asked = fw.calls_of(svc::HandleProtocol)[0];
+        const logged_call asked = fw.calls_of(svc::HandleProtocol)[0];
         EXPECT_EQ(uint32_t(uintptr_t(handle)), asked.args[0]);
         EXPECT_EQ(EFI_LOADED_IMAGE_PROTOCOL_GUID, asked.guid);
         EXPECT_EQ(fw.total_calls(), 1 + fw.count(svc::OutputString)) << "nothing else is asked";
@@ -216,15 +216,15 @@ TEST_F(MainSequence, LoadedImageFailureIsReportedAndReturned) {
 // ---- Entry: whole sequence -----------------------------------------------------------------
 
 TEST_F(MainSequence, BootingMessageFollowsTheOptions) {
-    struct Case {
+    struct case_row {
         std::u16string options;
         bool printed;
     };
-    for (const Case &c : {Case{u"", true}, Case{u"root=/dev/vda console=ttyAMA0", true},
-                          Case{u"quiet", false}, Case{u"root=/dev/vda quiet", false}}) {
+    for (const case_row &c : {case_row{u"", true}, case_row{u"root=/dev/vda console=ttyAMA0", true},
+                              case_row{u"quiet", false}, case_row{u"root=/dev/vda quiet", false}}) {
         SCOPED_TRACE(fake::to_utf8(c.options));
         reset_stub_globals();
-        FakeFirmware fw;
+        fake_firmware fw;
         single_range(fw);
         fw.set_load_options(c.options);
 
@@ -238,22 +238,22 @@ TEST_F(MainSequence, BootingMessageFollowsTheOptions) {
 }
 
 TEST_F(MainSequence, LateFailureReleasesTheKernelAreaAndKeepsThePublishedRecords) {
-    FakeFirmware fw;
-    const Placement p = single_range(fw);
+    fake_firmware fw;
+    const kernel_placement p = single_range(fw);
     fw.set_load_options(u"root=/dev/vda");
     refuse_exit(fw);
 
-    const Outcome o = run_entry(fw);
+    const outcome o = run_entry(fw);
     ASSERT_FALSE(o.handed_off);
     EXPECT_EQ(EFI_LOAD_ERROR, o.status);
 
     // The placement's own give-backs, then the entry's two releases: nothing for the image
     // (length 0), 8192 pages at reserve_addr.
-    const std::vector<Call> frees = fw.calls_of(svc::FreePages);
+    const std::vector<logged_call> frees = fw.calls_of(svc::FreePages);
     ASSERT_FALSE(frees.empty());
     EXPECT_EQ(p.reserve_addr, frees.back().args[0]);
     EXPECT_EQ(8192u, frees.back().args[1]);
-    for (const Call &c : frees) EXPECT_NE(p.kernel_dest, c.args[0]) << "image_length is 0";
+    for (const logged_call &c : frees) EXPECT_NE(p.kernel_dest, c.args[0]) << "image_length is 0";
     EXPECT_GT(frees.back().number, fw.calls_of(svc::InstallConfigurationTable).back().number);
     EXPECT_TRUE(fw.live_pages().empty());
 
@@ -265,10 +265,10 @@ TEST_F(MainSequence, LateFailureReleasesTheKernelAreaAndKeepsThePublishedRecords
     ASSERT_NE(nullptr, mode);
     ASSERT_NE(nullptr, reserve);
     ASSERT_NE(nullptr, exit_map(fw));
-    const std::vector<fake::PoolBlock> pool = fw.live_pool();
+    const std::vector<fake::pool_block> pool = fw.live_pool();
     ASSERT_EQ(4u, pool.size());
     unsigned lines = 0;
-    for (const fake::PoolBlock &b : pool) {
+    for (const fake::pool_block &b : pool) {
         void *block = reinterpret_cast<void *>(uintptr_t(b.address));
         if (block == mode || block == reserve || block == exit_map(fw)) continue;
         EXPECT_STREQ("root=/dev/vda", static_cast<const char *>(block));
@@ -279,10 +279,10 @@ TEST_F(MainSequence, LateFailureReleasesTheKernelAreaAndKeepsThePublishedRecords
 }
 
 TEST_F(MainSequence, FailedPlacementIsReportedAndNothingIsReleased) {
-    FakeFirmware fw;
+    fake_firmware fw;
     // The largest free range is a page short of the 34 MiB the placement asks for.
     fw.set_memory_map({{EfiBootServicesCode, fw.arena_base(), 16},
-                       {EfiConventionalMemory, fw.arena_base() + 16 * MiB, 34 * MiB / 4096 - 1}});
+                       {EfiConventionalMemory, fw.arena_base() + 16 * mib, 34 * mib / 4096 - 1}});
     fw.set_load_options(u"root=/dev/vda");
 
     EXPECT_EQ(EFI_NOT_FOUND, uefi_image_entry(fw.image_handle(), fw.system_table()));
@@ -302,10 +302,10 @@ TEST_F(MainSequence, FailedPlacementIsReportedAndNothingIsReleased) {
 // ---- Body ----------------------------------------------------------------------------------
 
 TEST_F(MainSequence, RefusedProcessorStopsTheBodyBeforeAnyOtherStep) {
-    FakeFirmware fw;
+    fake_firmware fw;
     fake_cpu::registers.id_mmfr0 = 0x10101104;  // no Long-descriptor format
 
-    const Outcome o = run_body(fw);
+    const outcome o = run_body(fw);
     EXPECT_FALSE(o.handed_off);
     EXPECT_EQ(EFI_UNSUPPORTED, o.status);
 
@@ -318,27 +318,27 @@ TEST_F(MainSequence, RefusedProcessorStopsTheBodyBeforeAnyOtherStep) {
     EXPECT_FALSE(contains(console, "Exiting boot services")) << console;
 }
 
-struct GraphicsCase {
+struct graphics_case {
     const char *name;
     bool output_handle;
     EFI_STATUS probe;
 };
 
-void PrintTo(const GraphicsCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const graphics_case &c, std::ostream *out) { *out << c.name; }
 
-class GraphicsProbe : public MainSequence, public testing::WithParamInterface<GraphicsCase> {};
+class GraphicsProbe : public MainSequence, public testing::WithParamInterface<graphics_case> {};
 
 TEST_P(GraphicsProbe, SizeQueryDecidesOnTheRecordAndTheBootGoesOn) {
-    const GraphicsCase &c = GetParam();
-    FakeFirmware fw;
-    fake::FakeGraphics output({fake::rgb_mode(1024, 768)}, 0);
+    const graphics_case &c = GetParam();
+    fake_firmware fw;
+    fake::fake_graphics output({fake::rgb_mode(1024, 768)}, 0);
     if (c.output_handle) output.install(fw);
 
     EXPECT_TRUE(run_body(fw).handed_off);
 
     // With a device the step goes on to locate the handles themselves.
     ASSERT_EQ(c.output_handle ? 2u : 1u, fw.count(svc::LocateHandle));
-    const Call probe = fw.calls_of(svc::LocateHandle)[0];
+    const logged_call probe = fw.calls_of(svc::LocateHandle)[0];
     EXPECT_EQ(uint64_t(ByProtocol), probe.args[0]);
     EXPECT_EQ(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, probe.guid);
     EXPECT_EQ(0u, probe.args[2]) << "no search key";
@@ -353,26 +353,26 @@ TEST_P(GraphicsProbe, SizeQueryDecidesOnTheRecordAndTheBootGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GraphicsProbe,
-                         testing::Values(GraphicsCase{"NoOutputHandle", false, EFI_NOT_FOUND},
-                                         GraphicsCase{"OutputHandle", true, EFI_BUFFER_TOO_SMALL}),
-                         [](const testing::TestParamInfo<GraphicsCase> &info) {
+                         testing::Values(graphics_case{"NoOutputHandle", false, EFI_NOT_FOUND},
+                                         graphics_case{"OutputHandle", true, EFI_BUFFER_TOO_SMALL}),
+                         [](const testing::TestParamInfo<graphics_case> &info) {
                              return std::string(info.param.name);
                          });
 
-struct RuntimeCase {
+struct runtime_case {
     const char *name;
     bool table;
     UINT32 supported;
     uint8_t flag_before, flag_after;
 };
 
-void PrintTo(const RuntimeCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const runtime_case &c, std::ostream *out) { *out << c.name; }
 
-class RuntimeProperties : public MainSequence, public testing::WithParamInterface<RuntimeCase> {};
+class RuntimeProperties : public MainSequence, public testing::WithParamInterface<runtime_case> {};
 
 TEST_P(RuntimeProperties, VirtualMapFlagIsOnlyEverSet) {
-    const RuntimeCase &c = GetParam();
-    FakeFirmware fw;
+    const runtime_case &c = GetParam();
+    fake_firmware fw;
     EFI_RT_PROPERTIES_TABLE properties{EFI_RT_PROPERTIES_TABLE_VERSION, sizeof properties,
                                        c.supported};
     if (c.table) fw.install_table(EFI_RT_PROPERTIES_TABLE_GUID, &properties);
@@ -385,18 +385,18 @@ TEST_P(RuntimeProperties, VirtualMapFlagIsOnlyEverSet) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RuntimeProperties,
-    testing::Values(RuntimeCase{"AbsentLeavesClear", false, 0, 0, 0},
-                    RuntimeCase{"AbsentLeavesSet", false, 0, 1, 1},
-                    RuntimeCase{"AllSupported", true, EFI_RT_SUPPORTED_ALL, 0, 0},
-                    RuntimeCase{"OnlyVirtualMap", true, EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP, 0,
-                                0},
-                    RuntimeCase{"AllButVirtualMapSets", true, 0x3f7f, 0, 1},
-                    RuntimeCase{"NoneSets", true, 0, 0, 1},
-                    RuntimeCase{"SupportedDoesNotClear", true, EFI_RT_SUPPORTED_ALL, 1, 1}),
-    [](const testing::TestParamInfo<RuntimeCase> &info) { return std::string(info.param.name); });
+    testing::Values(runtime_case{"AbsentLeavesClear", false, 0, 0, 0},
+                    runtime_case{"AbsentLeavesSet", false, 0, 1, 1},
+                    runtime_case{"AllSupported", true, EFI_RT_SUPPORTED_ALL, 0, 0},
+                    runtime_case{"OnlyVirtualMap", true, EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP,
+                                 0, 0},
+                    runtime_case{"AllButVirtualMapSets", true, 0x3f7f, 0, 1},
+                    runtime_case{"NoneSets", true, 0, 0, 1},
+                    runtime_case{"SupportedDoesNotClear", true, EFI_RT_SUPPORTED_ALL, 1, 1}),
+    [](const testing::TestParamInfo<runtime_case> &info) { return std::string(info.param.name); });
 
 TEST_F(MainSequence, MemreserveRecordIsPublishedEmptyAfterTheOtherTables) {
-    FakeFirmware fw;
+    fake_firmware fw;
 
     EXPECT_TRUE(run_body(fw).handed_off);
 
@@ -406,7 +406,7 @@ TEST_F(MainSequence, MemreserveRecordIsPublishedEmptyAfterTheOtherTables) {
     EXPECT_EQ(0u, entry->entry_word_1);
     EXPECT_EQ(0u, entry->entry_quad);
     bool found = false;
-    for (const fake::PoolBlock &b : fw.live_pool())
+    for (const fake::pool_block &b : fw.live_pool())
         if (b.address == uint32_t(uintptr_t(entry))) {
             found = true;
             EXPECT_EQ(16u, b.size);
@@ -416,7 +416,7 @@ TEST_F(MainSequence, MemreserveRecordIsPublishedEmptyAfterTheOtherTables) {
 
     // Its install comes after the probe and the processor-mode record, and only the exit's
     // memory map is installed after it, by the device-tree step.
-    const std::vector<Call> installs = fw.calls_of(svc::InstallConfigurationTable);
+    const std::vector<logged_call> installs = fw.calls_of(svc::InstallConfigurationTable);
     ASSERT_EQ(3u, installs.size());
     EXPECT_EQ(ORVEK_EFI_PROCESSOR_MODE_GUID, installs[0].guid);
     EXPECT_EQ(ORVEK_EFI_MEMRESERVE_LIST_GUID, installs[1].guid);
@@ -432,10 +432,10 @@ TEST_F(MainSequence, MemreserveFailuresAreReportedAndTheBootGoesOn) {
     // so that steps added before it do not shift the numbers.
     unsigned allocation = 0, install = 0, later_frees = 0;
     {
-        FakeFirmware fw;
+        fake_firmware fw;
         run_body(fw);
         later_frees = fw.count(svc::FreePool);  // the steps after the record give back pool too
-        for (const Call &c : fw.calls()) {
+        for (const logged_call &c : fw.calls()) {
             if (c.service == svc::AllocatePool) allocation = c.service_number;
             if (c.service == svc::InstallConfigurationTable &&
                 c.guid == ORVEK_EFI_MEMRESERVE_LIST_GUID) {
@@ -446,17 +446,18 @@ TEST_F(MainSequence, MemreserveFailuresAreReportedAndTheBootGoesOn) {
         ASSERT_NE(0u, allocation);
         ASSERT_NE(0u, install);
     }
-    struct Case {
+    struct case_row {
         const char *service;
         unsigned nth;
         const char *message;
         unsigned frees;
     };
-    for (const Case &c : {Case{svc::AllocatePool, allocation, alloc_error, 0},
-                          Case{svc::InstallConfigurationTable, install, install_error, 1}}) {
+    for (const case_row &c :
+         {case_row{svc::AllocatePool, allocation, alloc_error, 0},
+          case_row{svc::InstallConfigurationTable, install, install_error, 1}}) {
         SCOPED_TRACE(c.service);
         reset_stub_globals();
-        FakeFirmware fw;
+        fake_firmware fw;
         fw.fail(c.service, c.nth, injected_status);
 
         EXPECT_TRUE(run_body(fw).handed_off) << "the boot went on";
@@ -479,16 +480,16 @@ TEST_F(MainSequence, MemreserveFailuresAreReportedAndTheBootGoesOn) {
 // table instead, which the kernel reads from the log copy. The log must therefore be found
 // before the initial RAM disk is measured, or the disk's event is missing from the copy.
 TEST_F(MainSequence, EventLogIsFoundBeforeTheInitrdIsMeasured) {
-    FakeFirmware fw;
-    const Placement p = single_range(fw);
+    fake_firmware fw;
+    const kernel_placement p = single_range(fw);
     std::vector<uint8_t> log(64, 0);
-    fake::FakeTpm tpm;
+    fake::fake_tpm tpm;
     tpm.agile = {EFI_SUCCESS, uint32_t(uintptr_t(log.data())), 0};
     tpm.install_tcg2(fw);
     EFI_TCG2_FINAL_EVENTS_TABLE final_events{};
     final_events.Version = 1;
     fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, &final_events);
-    fake::FakeLoadFile2 provider(fake::byte_pattern(0x42, 5000));
+    fake::fake_load_file2 provider(fake::byte_pattern(0x42, 5000));
     provider.install(fw);
 
     EXPECT_TRUE(run_body(fw, p.kernel_dest).handed_off);
@@ -497,8 +498,8 @@ TEST_F(MainSequence, EventLogIsFoundBeforeTheInitrdIsMeasured) {
         static_cast<const initrd_range_record *>(fw.find_table(ORVEK_EFI_INITRD_MEDIA_GUID));
     ASSERT_NE(nullptr, initrd) << fw.console_text();
     ASSERT_NE(nullptr, fw.find_table(ORVEK_EFI_EVENT_LOG_COPY_GUID)) << "the log copy";
-    const std::vector<Call> logs = fw.calls_of(fake::svc::GetEventLog);
-    const std::vector<Call> measures = fw.calls_of(fake::svc::HashLogExtendEvent);
+    const std::vector<logged_call> logs = fw.calls_of(fake::svc::GetEventLog);
+    const std::vector<logged_call> measures = fw.calls_of(fake::svc::HashLogExtendEvent);
     ASSERT_EQ(1u, logs.size());
     ASSERT_EQ(1u, measures.size());
     ASSERT_EQ(1u, tpm.extended.size());
@@ -511,14 +512,14 @@ TEST_F(MainSequence, EventLogIsFoundBeforeTheInitrdIsMeasured) {
 }
 
 TEST(InitrdHardLimit, KernelFourMiBBlockPlus512MiB) {
-    struct Case {
+    struct case_row {
         uint32_t kernel_dest, limit;
     };
-    for (const Case &c : {Case{0x40008000, 0x60000000},      // 1 GiB + 32 KiB
-                          Case{0x48208000, 0x68000000},      // 1.125 GiB + 2 MiB + 32 KiB
-                          Case{0x40400000 - 1, 0x60000000},  // last byte of a 4 MiB block
-                          Case{0x40400000, 0x60400000},      // first byte of the next
-                          Case{0xe0008000, 0x00000000}}) {   // wraps in 32 bits
+    for (const case_row &c : {case_row{0x40008000, 0x60000000},      // 1 GiB + 32 KiB
+                              case_row{0x48208000, 0x68000000},      // 1.125 GiB + 2 MiB + 32 KiB
+                              case_row{0x40400000 - 1, 0x60000000},  // last byte of a 4 MiB block
+                              case_row{0x40400000, 0x60400000},      // first byte of the next
+                              case_row{0xe0008000, 0x00000000}}) {   // wraps in 32 bits
         SCOPED_TRACE(c.kernel_dest);
         EXPECT_EQ(c.limit, initrd_hard_limit(c.kernel_dest));
     }
@@ -532,7 +533,7 @@ namespace {
 // What a returned failure may leave with the firmware: the processor-mode record and the
 // memory-reservation record with their tables, the command line once handed out, and whatever
 // the firmware itself refused to take back. Never a screen-information record, never pages.
-void check_left_behind(const FakeFirmware &fw, const Call &failed, const char *line) {
+void check_left_behind(const fake_firmware &fw, const logged_call &failed, const char *line) {
     EXPECT_EQ(nullptr, fw.find_table(ORVEK_EFI_FRAMEBUFFER_RECORD_GUID));
     // A refused exit keeps its memory-map snapshot published (see the top of this file).
     void *refused_exit_map = exit_map(fw);
@@ -557,7 +558,7 @@ void check_left_behind(const FakeFirmware &fw, const Call &failed, const char *l
         fw.table_count());
 
     unsigned records = 0, lines = 0, refused = 0;
-    for (const fake::PoolBlock &b : fw.live_pool()) {
+    for (const fake::pool_block &b : fw.live_pool()) {
         void *block = reinterpret_cast<void *>(uintptr_t(b.address));
         if (block == refused_exit_map || block == initrd) continue;
         if (block == mode || block == reserve) {
@@ -574,8 +575,8 @@ void check_left_behind(const FakeFirmware &fw, const Call &failed, const char *l
     EXPECT_EQ((mode ? 1u : 0u) + (reserve ? 1u : 0u), records);
     EXPECT_LE(lines, 1u);
 
-    std::vector<fake::PageRange> pages;
-    for (const fake::PageRange &r : fw.live_pages())
+    std::vector<fake::page_range> pages;
+    for (const fake::page_range &r : fw.live_pages())
         if (!initrd || r.address != initrd->initrd_start) pages.push_back(r);
     if (failed.service == svc::FreePages) {
         // The refused range stays; nothing else does.
@@ -590,7 +591,7 @@ void check_left_behind(const FakeFirmware &fw, const Call &failed, const char *l
 
 // What a hand-off leaves: the boot services gone, the kernel area and the tree buffer still
 // allocated, the records the kernel is to find published, no misuse of the firmware.
-void check_handed_off(const FakeFirmware &fw) {
+void check_handed_off(const fake_firmware &fw) {
     EXPECT_TRUE(fw.exited());
     // Nothing the stub did after reading the map changed it: the firmware took the first key.
     EXPECT_EQ(1u, fw.count(svc::ExitBootServices)) << "a stale key";
@@ -604,17 +605,17 @@ void check_handed_off(const FakeFirmware &fw) {
 // hand-off. Every other run either reaches it too (the failure was one the boot goes on after)
 // or returns an error status with everything released.
 // setup returns what must live as long as the run (protocol fakes).
-void sweep(const std::function<std::shared_ptr<void>(FakeFirmware &)> &setup,
-           const std::function<Outcome(FakeFirmware &)> &run, const char *line) {
+void sweep(const std::function<std::shared_ptr<void>(fake_firmware &)> &setup,
+           const std::function<outcome(fake_firmware &)> &run, const char *line) {
     unsigned handoffs = 0, failures = 0;
     for (unsigned n = 1; n < 600; n++) {
         reset_stub_globals();
-        FakeFirmware fw;
+        fake_firmware fw;
         const std::shared_ptr<void> fakes = setup(fw);
         fw.fail_global(n, injected_status);
-        const Outcome o = run(fw);
-        const Call *failed = injected_call(fw);
-        const Call none{};
+        const outcome o = run(fw);
+        const logged_call *failed = injected_call(fw);
+        const logged_call none{};
         SCOPED_TRACE(failed ? "call " + std::to_string(n) + ": " + failed->service + " #" +
                                   std::to_string(failed->service_number)
                             : std::string("no call failed"));
@@ -643,8 +644,8 @@ void sweep(const std::function<std::shared_ptr<void>(FakeFirmware &)> &setup,
 }  // namespace
 
 TEST_F(MainSequence, EveryFailingCallOfTheBody) {
-    sweep([](FakeFirmware &) { return std::shared_ptr<void>(); },
-          [](FakeFirmware &fw) { return run_body(fw); }, nullptr);
+    sweep([](fake_firmware &) { return std::shared_ptr<void>(); },
+          [](fake_firmware &fw) { return run_body(fw); }, nullptr);
 }
 
 // The whole road with every optional source there: a graphics device, and a device tree and an
@@ -654,22 +655,22 @@ TEST_F(MainSequence, EveryFailingCallOfTheWholeSequence) {
     static const char line[] = "root=/dev/vda dtb=board.dtb initrd=initrd.img";
     std::vector<uint8_t> tree(512);
     ASSERT_EQ(0, fdt_create_empty_tree(tree.data(), int(tree.size())));
-    struct Fakes {
-        fake::FakeGraphics graphics{{fake::rgb_mode(1024, 768)}, 0};
-        std::unique_ptr<fake::FakeFileSystems> files;
+    struct fake_devices {
+        fake::fake_graphics graphics{{fake::rgb_mode(1024, 768)}, 0};
+        std::unique_ptr<fake::fake_file_systems> files;
     };
     sweep(
-        [&](FakeFirmware &fw) {
+        [&](fake_firmware &fw) {
             single_range(fw);
             fw.set_load_options(options);
-            auto f = std::make_shared<Fakes>();
+            auto f = std::make_shared<fake_devices>();
             f->graphics.install(fw);
-            f->files = std::make_unique<fake::FakeFileSystems>(fw);
+            f->files = std::make_unique<fake::fake_file_systems>(fw);
             f->files->image_volume().add_file(u"board.dtb", tree);
             f->files->image_volume().add_file(u"initrd.img", fake::byte_pattern(7, 5000));
             return std::shared_ptr<void>(f);
         },
-        [](FakeFirmware &fw) { return run_entry(fw); }, line);
+        [](fake_firmware &fw) { return run_entry(fw); }, line);
 }
 
 // ---- The dictionary's room, checked before the exit -----------------------------------------
@@ -678,7 +679,7 @@ namespace {
 
 // The boot core's answer on the map before the exit, and what the firmware then sees: a boot that
 // goes on to the hand-off, or a clean refusal with the boot services still there.
-struct DictionaryRoomCase {
+struct dictionary_room_case {
     const char *name;
     bool fits;
     bool handed_off;
@@ -686,12 +687,13 @@ struct DictionaryRoomCase {
     const char *message;  // the console line it prints, or null
 };
 
-void PrintTo(const DictionaryRoomCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const dictionary_room_case &c, std::ostream *out) { *out << c.name; }
 
-class DictionaryRoom : public MainSequence, public testing::WithParamInterface<DictionaryRoomCase> {
+class DictionaryRoom : public MainSequence,
+                       public testing::WithParamInterface<dictionary_room_case> {
 protected:
     void TearDown() override {
-        fake::dictionary_check = fake::DictionaryCheck{};
+        fake::dictionary_check = fake::dictionary_check_record{};
         MainSequence::TearDown();
     }
 };
@@ -702,19 +704,19 @@ const char *const no_room_line =
 }  // namespace
 
 TEST_P(DictionaryRoom, IsJudgedOnTheCurrentMapBeforeTheExit) {
-    const DictionaryRoomCase &c = GetParam();
-    FakeFirmware fw;
-    const Placement p = single_range(fw);
+    const dictionary_room_case &c = GetParam();
+    fake_firmware fw;
+    const kernel_placement p = single_range(fw);
     fw.set_load_options(u"root=/dev/vda");
-    fake::dictionary_check = fake::DictionaryCheck{};
+    fake::dictionary_check = fake::dictionary_check_record{};
     fake::dictionary_check.fits = c.fits;
 
-    const Outcome o = run_entry(fw);
+    const outcome o = run_entry(fw);
 
     ASSERT_EQ(c.handed_off, o.handed_off);
     // Asked once, with a map as GetMemoryMap gives it (its own stride) and the kernel's
     // destination.
-    const uint32_t stride = FakeFirmware::kDefaultDescriptorSize;
+    const uint32_t stride = fake_firmware::default_descriptor_size;
     EXPECT_EQ(1u, fake::dictionary_check.calls);
     EXPECT_EQ(p.kernel_dest, fake::dictionary_check.kernel_dest);
     EXPECT_EQ(stride, fake::dictionary_check.descriptor_size);
@@ -744,11 +746,11 @@ TEST_P(DictionaryRoom, IsJudgedOnTheCurrentMapBeforeTheExit) {
 INSTANTIATE_TEST_SUITE_P(Cases, DictionaryRoom,
                          testing::Values(
                              // name, the boot core's answer, handed off, status, message
-                             DictionaryRoomCase{"RoomGoesOnToTheExit", true, true, EFI_SUCCESS,
-                                                nullptr},
-                             DictionaryRoomCase{"NoRoomIsALoadErrorBeforeTheExit", false, false,
-                                                EFI_LOAD_ERROR, no_room_line}),
-                         [](const testing::TestParamInfo<DictionaryRoomCase> &info) {
+                             dictionary_room_case{"RoomGoesOnToTheExit", true, true, EFI_SUCCESS,
+                                                  nullptr},
+                             dictionary_room_case{"NoRoomIsALoadErrorBeforeTheExit", false, false,
+                                                  EFI_LOAD_ERROR, no_room_line}),
+                         [](const testing::TestParamInfo<dictionary_room_case> &info) {
                              return std::string(info.param.name);
                          });
 
@@ -757,15 +759,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, DictionaryRoom,
 // A payload the boot core would refuse after the exit from boot services is refused before
 // anything else is published: the firmware gets EFI_LOAD_ERROR back while it can still boot
 // something else, with the kernel area released and only the processor-mode record left.
-struct PayloadCase {
+struct payload_case {
     const char *name;
     int framing;          // what the boot core's framing check reports
     const char *message;  // null: the boot goes on to the hand-off
 };
 
-void PrintTo(const PayloadCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const payload_case &c, std::ostream *out) { *out << c.name; }
 
-class PayloadFraming : public MainSequence, public testing::WithParamInterface<PayloadCase> {
+class PayloadFraming : public MainSequence, public testing::WithParamInterface<payload_case> {
 protected:
     void SetUp() override {
         MainSequence::SetUp();
@@ -779,15 +781,15 @@ protected:
 };
 
 TEST_P(PayloadFraming, RefusedBeforeTheExitFromBootServices) {
-    const PayloadCase &c = GetParam();
-    FakeFirmware fw;
+    const payload_case &c = GetParam();
+    fake_firmware fw;
     single_range(fw);
     fw.set_load_options(u"root=/dev/vda");
-    fake::FakeGraphics output({fake::rgb_mode(1024, 768)}, 0);
+    fake::fake_graphics output({fake::rgb_mode(1024, 768)}, 0);
     output.install(fw);
     fake::payload_framing = c.framing;
 
-    const Outcome o = run_entry(fw);
+    const outcome o = run_entry(fw);
 
     EXPECT_EQ(1u, fake::payload_framing_checks);
     const std::string console = fw.console_text();
@@ -810,8 +812,8 @@ TEST_P(PayloadFraming, RefusedBeforeTheExitFromBootServices) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PayloadFraming,
-    testing::Values(PayloadCase{"Sound", 0, nullptr},
-                    PayloadCase{"Corrupt", 1, "Kernel payload is corrupt"},
-                    PayloadCase{"Unsupported", 2,
-                                "Kernel payload uses XZ settings the decoder does not support"}),
-    [](const testing::TestParamInfo<PayloadCase> &info) { return std::string(info.param.name); });
+    testing::Values(payload_case{"Sound", 0, nullptr},
+                    payload_case{"Corrupt", 1, "Kernel payload is corrupt"},
+                    payload_case{"Unsupported", 2,
+                                 "Kernel payload uses XZ settings the decoder does not support"}),
+    [](const testing::TestParamInfo<payload_case> &info) { return std::string(info.param.name); });

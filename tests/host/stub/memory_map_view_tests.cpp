@@ -11,20 +11,20 @@
 
 namespace {
 
-struct ViewCase {
+struct view_case {
     const char *name;
     UINTN stride;
     UINTN map_size;
     UINTN descriptors;  // what the view must hold
 };
-void PrintTo(const ViewCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const view_case &c, std::ostream *out) { *out << c.name; }
 
-class MemoryMapView : public testing::TestWithParam<ViewCase> {};
+class MemoryMapView : public testing::TestWithParam<view_case> {};
 
 // Eight slots of 64 bytes, each opening with a Type that tells its offset; the view must find
 // descriptor i exactly i strides in, by index and by iteration alike, and nothing else.
 TEST_P(MemoryMapView, HoldsTheWholeDescriptorsAtItsStride) {
-    const ViewCase &c = GetParam();
+    const view_case &c = GetParam();
     std::vector<uint64_t> storage(8 * 64 / 8, 0);
     uint8_t *bytes = reinterpret_cast<uint8_t *>(storage.data());
     for (UINTN offset = 0; offset + 4 <= storage.size() * 8; offset += 4)
@@ -45,13 +45,13 @@ TEST_P(MemoryMapView, HoldsTheWholeDescriptorsAtItsStride) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MemoryMapView,
-    testing::Values(ViewCase{"StructureSizedStride", 40, 3 * 40, 3},
-                    ViewCase{"LargerStride", 48, 4 * 48, 4},
-                    ViewCase{"TrailingBytesShortOfAStride", 48, 2 * 48 + 40, 2},
-                    ViewCase{"MapShorterThanOneDescriptor", 48, 47, 0},
-                    ViewCase{"EmptyMap", 48, 0, 0}, ViewCase{"StrideZero", 0, 96, 0},
-                    ViewCase{"StrideBelowTheStructure", 39, 3 * 39, 0},
-                    ViewCase{"StrideOfAHalfDescriptor", 24, 4 * 24, 0}),
-    [](const testing::TestParamInfo<ViewCase> &info) { return std::string(info.param.name); });
+    testing::Values(view_case{"StructureSizedStride", 40, 3 * 40, 3},
+                    view_case{"LargerStride", 48, 4 * 48, 4},
+                    view_case{"TrailingBytesShortOfAStride", 48, 2 * 48 + 40, 2},
+                    view_case{"MapShorterThanOneDescriptor", 48, 47, 0},
+                    view_case{"EmptyMap", 48, 0, 0}, view_case{"StrideZero", 0, 96, 0},
+                    view_case{"StrideBelowTheStructure", 39, 3 * 39, 0},
+                    view_case{"StrideOfAHalfDescriptor", 24, 4 * 24, 0}),
+    [](const testing::TestParamInfo<view_case> &info) { return std::string(info.param.name); });
 
 }  // namespace

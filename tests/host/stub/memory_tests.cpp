@@ -18,44 +18,44 @@
 #include "spare_helpers.h"
 #include "stub_state.h"
 
-using fake::Call;
-using fake::FakeFirmware;
-using fake::Region;
+using fake::fake_firmware;
+using fake::logged_call;
+using fake::map_region;
 namespace svc = fake::svc;
 
 namespace {
 
-constexpr uint32_t KiB = 1024, MiB = 1024 * 1024;
+constexpr uint32_t kib = 1024, mib = 1024 * 1024;
 constexpr EFI_STATUS injected_status = EFI_DEVICE_ERROR;
 
-Region conventional(uint64_t start, uint64_t bytes, uint64_t attribute = EFI_MEMORY_WB) {
+map_region conventional(uint64_t start, uint64_t bytes, uint64_t attribute = EFI_MEMORY_WB) {
     return {EfiConventionalMemory, start, bytes / 4096, attribute};
 }
 
 // A map with one conventional range, so that nothing else can satisfy a first fit.
-void single_range(FakeFirmware &fw, uint32_t start, uint32_t bytes) {
+void single_range(fake_firmware &fw, uint32_t start, uint32_t bytes) {
     fw.set_memory_map({{EfiBootServicesCode, fw.arena_base(), 16}, conventional(start, bytes)});
 }
 
-const Call *injected_call(const FakeFirmware &fw) {
-    for (const Call &c : fw.calls())
+const logged_call *injected_call(const fake_firmware &fw) {
+    for (const logged_call &c : fw.calls())
         if (c.injected) return &c;
     return nullptr;
 }
 
-struct Range {
+struct live_range {
     uint32_t address, pages;
-    bool operator==(const Range &o) const { return address == o.address && pages == o.pages; }
+    bool operator==(const live_range &o) const { return address == o.address && pages == o.pages; }
 };
-std::ostream &operator<<(std::ostream &out, const Range &r) {
+std::ostream &operator<<(std::ostream &out, const live_range &r) {
     char text[48];
     snprintf(text, sizeof text, "{0x%x, %u pages}", r.address, r.pages);
     return out << text;
 }
 
-std::vector<Range> live_ranges(const FakeFirmware &fw) {
-    std::vector<Range> out;
-    for (const fake::PageRange &p : fw.live_pages()) out.push_back({p.address, p.pages});
+std::vector<live_range> live_ranges(const fake_firmware &fw) {
+    std::vector<live_range> out;
+    for (const fake::page_range &p : fw.live_pages()) out.push_back({p.address, p.pages});
     return out;
 }
 
@@ -67,15 +67,16 @@ std::string hex(uint32_t value) {
 
 // Runs the operation with the nth firmware call failing, for n = 1, 2, ... until a run in which
 // no call was failed, which must succeed. check sees each failing run.
-void sweep_failures(const std::function<void(FakeFirmware &)> &setup,
-                    const std::function<EFI_STATUS(FakeFirmware &)> &run,
-                    const std::function<void(FakeFirmware &, EFI_STATUS, const Call &)> &check) {
+void sweep_failures(
+    const std::function<void(fake_firmware &)> &setup,
+    const std::function<EFI_STATUS(fake_firmware &)> &run,
+    const std::function<void(fake_firmware &, EFI_STATUS, const logged_call &)> &check) {
     for (unsigned n = 1; n < 200; n++) {
-        FakeFirmware fw;
+        fake_firmware fw;
         setup(fw);
         fw.fail_global(n, injected_status);
         EFI_STATUS status = run(fw);
-        const Call *failed = injected_call(fw);
+        const logged_call *failed = injected_call(fw);
         if (!failed) {
             EXPECT_EQ(EFI_SUCCESS, status) << "clean run after " << n - 1 << " failing ones";
             EXPECT_GT(n, 1u);
@@ -93,18 +94,18 @@ void sweep_failures(const std::function<void(FakeFirmware &)> &setup,
 
 // ---- snapshot_memory_map -------------------------------------------------------------------
 
-struct SnapshotCase {
+struct snapshot_case {
     bool install;
     UINTN descriptor_size;
 };
 
-class SnapshotMemoryMap : public testing::TestWithParam<SnapshotCase> {};
+class SnapshotMemoryMap : public testing::TestWithParam<snapshot_case> {};
 
 TEST_P(SnapshotMemoryMap, HeaderStrideRoomAndDescriptors) {
-    const SnapshotCase c = GetParam();
-    FakeFirmware fw;
+    const snapshot_case c = GetParam();
+    fake_firmware fw;
     fw.set_descriptor_size(c.descriptor_size);
-    const std::vector<Region> regions = fw.memory_map();
+    const std::vector<map_region> regions = fw.memory_map();
     const UINTN probed = regions.size() * c.descriptor_size;
 
     memory_map_snapshot *snapshot = nullptr;
@@ -153,15 +154,15 @@ TEST_P(SnapshotMemoryMap, HeaderStrideRoomAndDescriptors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SnapshotMemoryMap,
-                         testing::Values(SnapshotCase{false, 48}, SnapshotCase{true, 48},
-                                         SnapshotCase{false, 40}, SnapshotCase{true, 72}),
-                         [](const testing::TestParamInfo<SnapshotCase> &info) {
+                         testing::Values(snapshot_case{false, 48}, snapshot_case{true, 48},
+                                         snapshot_case{false, 40}, snapshot_case{true, 72}),
+                         [](const testing::TestParamInfo<snapshot_case> &info) {
                              return std::string(info.param.install ? "Installed" : "Private") +
                                     "Stride" + std::to_string(info.param.descriptor_size);
                          });
 
 TEST(SnapshotMemoryMapGrowth, ThirtyTwoNewDescriptorsFitAndThirtyThreeDoNot) {
-    struct Case {
+    struct case_row {
         bool install;
         unsigned added;
         EFI_STATUS expected;
@@ -171,9 +172,9 @@ TEST(SnapshotMemoryMapGrowth, ThirtyTwoNewDescriptorsFitAndThirtyThreeDoNot) {
         {false, 33, EFI_BUFFER_TOO_SMALL},
         {true, 33, EFI_BUFFER_TOO_SMALL},
     };
-    for (const Case &c : cases) {
+    for (const case_row &c : cases) {
         SCOPED_TRACE(std::to_string(c.added) + (c.install ? " installed" : ""));
-        FakeFirmware fw;
+        fake_firmware fw;
         // The map grows between the size query and the read.
         fw.before(svc::GetMemoryMap, 2, [&] {
             for (unsigned i = 0; i < c.added; i++)
@@ -198,7 +199,7 @@ TEST(SnapshotMemoryMapErrors, SizeQueryWithoutBufferTooSmallIsALoadError) {
     // A firmware that answers the size query with success or any error.
     for (EFI_STATUS answer : {EFI_SUCCESS, EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR}) {
         SCOPED_TRACE(answer);
-        FakeFirmware fw;
+        fake_firmware fw;
         fw.fail(svc::GetMemoryMap, 1, answer);
         memory_map_snapshot *snapshot = reinterpret_cast<memory_map_snapshot *>(0x1234);
         EXPECT_EQ(EFI_LOAD_ERROR, snapshot_memory_map(&snapshot, true));
@@ -212,12 +213,12 @@ TEST(SnapshotMemoryMapErrors, EveryFailingCallLeavesNothing) {
         SCOPED_TRACE(install ? "install" : "no install");
         memory_map_snapshot *snapshot = nullptr;
         sweep_failures(
-            [](FakeFirmware &) {},
-            [&](FakeFirmware &) {
+            [](fake_firmware &) {},
+            [&](fake_firmware &) {
                 snapshot = reinterpret_cast<memory_map_snapshot *>(0x1234);
                 return snapshot_memory_map(&snapshot, install);
             },
-            [&](FakeFirmware &fw, EFI_STATUS status, const Call &failed) {
+            [&](fake_firmware &fw, EFI_STATUS status, const logged_call &failed) {
                 bool size_query = failed.service == svc::GetMemoryMap && failed.service_number == 1;
                 EXPECT_EQ(size_query ? EFI_LOAD_ERROR : injected_status, status);
                 EXPECT_EQ(reinterpret_cast<memory_map_snapshot *>(0x1234), snapshot);
@@ -238,24 +239,24 @@ TEST(SnapshotMemoryMapErrors, EveryFailingCallLeavesNothing) {
 // ---- allocate_pages_below and release_pages ------------------------------------------------
 
 TEST(AllocatePagesBelow, LimitIsTheLastByteOfTheLastWholePage) {
-    FakeFirmware fw;
-    const uint32_t top = fw.arena_base() + 16 * MiB;  // inside the large free range
-    struct Case {
+    fake_firmware fw;
+    const uint32_t top = fw.arena_base() + 16 * mib;  // inside the large free range
+    struct case_row {
         uint32_t size, maximum, limit, pages;
     } cases[] = {
         {1, top - 1, top - 1, 1},       // maximum ends a page: passed as it is
         {4096, top, top - 1, 1},        // maximum starts a page: that page is not taken
         {4097, top + 100, top - 1, 2},  // lowered to the end of the page below
-        {2 * MiB, top + 4095, top + 4095, 512},
+        {2 * mib, top + 4095, top + 4095, 512},
         {8192, 0xffffffff, 0xffffffff, 2},  // no limit stays no limit
     };
-    for (const Case &c : cases) {
+    for (const case_row &c : cases) {
         SCOPED_TRACE(hex(c.maximum));
         const unsigned before = fw.total_calls();
         uint32_t address = 0;
         ASSERT_EQ(EFI_SUCCESS, allocate_pages_below(c.size, &address, c.maximum));
         ASSERT_EQ(before + 1, fw.total_calls());
-        const Call &call = fw.calls().back();
+        const logged_call &call = fw.calls().back();
         EXPECT_EQ(svc::AllocatePages, call.service);
         EXPECT_EQ(uint64_t(AllocateMaxAddress), call.args[0]);
         EXPECT_EQ(uint64_t(EfiLoaderData), call.args[1]);
@@ -273,18 +274,18 @@ TEST(AllocatePagesBelow, LimitIsTheLastByteOfTheLastWholePage) {
 }
 
 TEST(AllocatePagesBelow, FailureLeavesTheOutputAlone) {
-    struct Case {
+    struct case_row {
         uint32_t size, maximum;
         bool injected;
         EFI_STATUS expected;
     } cases[] = {
         {4096, 0xffffffff, true, EFI_DEVICE_ERROR},
-        {300 * MiB, 0xffffffff, false, EFI_OUT_OF_RESOURCES},  // more than the map holds
+        {300 * mib, 0xffffffff, false, EFI_OUT_OF_RESOURCES},  // more than the map holds
         {4096, 0xffe, false, EFI_OUT_OF_RESOURCES},            // no whole page at or below it
     };
-    for (const Case &c : cases) {
+    for (const case_row &c : cases) {
         SCOPED_TRACE(c.size);
-        FakeFirmware fw;
+        fake_firmware fw;
         if (c.injected) fw.fail(svc::AllocatePages, 1, c.expected);
         uint32_t address = 0x5555;
         EXPECT_EQ(c.expected, allocate_pages_below(c.size, &address, c.maximum));
@@ -294,13 +295,13 @@ TEST(AllocatePagesBelow, FailureLeavesTheOutputAlone) {
 }
 
 TEST(ReleasePages, FreesWholePagesAndNothingForZero) {
-    struct Case {
+    struct case_row {
         uint32_t size;
         unsigned calls, pages;
     } cases[] = {{0, 0, 0}, {1, 1, 1}, {4096, 1, 1}, {4097, 1, 2}, {3 * 4096, 1, 3}};
-    for (const Case &c : cases) {
+    for (const case_row &c : cases) {
         SCOPED_TRACE(c.size);
-        FakeFirmware fw;
+        fake_firmware fw;
         auto block = efi::allocate_pages(AllocateAnyPages, EfiLoaderData, 3, 0);
         ASSERT_TRUE(block.ok());
         const unsigned before = fw.total_calls();
@@ -319,7 +320,7 @@ TEST(ReleasePages, FreesWholePagesAndNothingForZero) {
 // ---- find_config_table ---------------------------------------------------------------------
 
 TEST(FindConfigTable, FirstEntryWithAllSixteenBytesEqual) {
-    FakeFirmware fw;
+    fake_firmware fw;
     constexpr EFI_GUID one = efi_guid("11111111-2222-3333-4444-555555555555");
     constexpr EFI_GUID two = efi_guid("11111111-2222-3333-4444-555555555556");     // last byte
     constexpr EFI_GUID absent = efi_guid("91111111-2222-3333-4444-555555555555");  // first byte
@@ -331,14 +332,14 @@ TEST(FindConfigTable, FirstEntryWithAllSixteenBytesEqual) {
     const UINTN own_count = st->NumberOfTableEntries;
     st->ConfigurationTable = tables;
 
-    struct Case {
+    struct case_row {
         UINTN entries;
         EFI_GUID guid;
         void *expected;
     } cases[] = {
         {3, one, &a}, {3, two, &b}, {3, absent, nullptr}, {1, two, nullptr}, {0, one, nullptr},
     };
-    for (const Case &k : cases) {
+    for (const case_row &k : cases) {
         st->NumberOfTableEntries = k.entries;
         EXPECT_EQ(k.expected, find_config_table(k.guid)) << k.entries << fake::guid_text(k.guid);
     }
@@ -355,23 +356,23 @@ TEST(FindConfigTable, FirstEntryWithAllSixteenBytesEqual) {
 
 // ---- allocate_first_fit --------------------------------------------------------------------
 
-struct FirstFitCase {
+struct first_fit_case {
     const char *name;
     // Regions as offsets from the arena base, in map order.
-    std::vector<Region> regions;
+    std::vector<map_region> regions;
     uint32_t size, alignment, minimum;  // minimum as an offset from the arena base, or 0
     uint32_t expected;                  // offset from the arena base; ~0u: EFI_NOT_FOUND
     unsigned pages;
 };
 
-class AllocateFirstFit : public testing::TestWithParam<FirstFitCase> {};
+class AllocateFirstFit : public testing::TestWithParam<first_fit_case> {};
 
 TEST_P(AllocateFirstFit, TakesTheFirstFittingRangeInMapOrder) {
-    const FirstFitCase &c = GetParam();
-    FakeFirmware fw;
+    const first_fit_case &c = GetParam();
+    fake_firmware fw;
     const uint32_t base = fw.arena_base();
-    std::vector<Region> regions = c.regions;
-    for (Region &r : regions) r.start += base;
+    std::vector<map_region> regions = c.regions;
+    for (map_region &r : regions) r.start += base;
     fw.set_memory_map(regions);
     ASSERT_TRUE(fw.errors().empty());
 
@@ -385,7 +386,7 @@ TEST_P(AllocateFirstFit, TakesTheFirstFittingRangeInMapOrder) {
     } else {
         ASSERT_EQ(EFI_SUCCESS, status);
         EXPECT_EQ(hex(base + c.expected), hex(address));
-        EXPECT_EQ((std::vector<Range>{{base + c.expected, c.pages}}), live_ranges(fw));
+        EXPECT_EQ((std::vector<live_range>{{base + c.expected, c.pages}}), live_ranges(fw));
         EXPECT_TRUE(fw.live_pool().empty());  // the snapshot went with the call
         auto allocations = fw.calls_of(svc::AllocatePages);
         ASSERT_EQ(1u, allocations.size());
@@ -395,75 +396,78 @@ TEST_P(AllocateFirstFit, TakesTheFirstFittingRangeInMapOrder) {
     EXPECT_TRUE(fw.errors().empty());
 }
 
-const Region loader_code{EfiLoaderCode, 0, 16};
+const map_region loader_code{EfiLoaderCode, 0, 16};
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, AllocateFirstFit,
     testing::Values(
-        FirstFitCase{"MapOrderNotAddressOrder",
-                     {loader_code, conventional(128 * MiB, 16 * MiB), conventional(16 * MiB, 16 * MiB)},
-                     MiB, 4096, 0, 128 * MiB, 256},
-        FirstFitCase{"HotPluggableNeverUsed",
-                     {conventional(16 * MiB, 64 * MiB, EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE),
-                      conventional(128 * MiB, 16 * MiB)},
-                     MiB, 4096, 0, 128 * MiB, 256},
-        FirstFitCase{"OtherTypesNeverUsed",
-                     {{EfiBootServicesData, 16 * MiB, 16384}, {EfiLoaderData, 80 * MiB, 4096},
-                      conventional(128 * MiB, 16 * MiB)},
-                     MiB, 4096, 0, 128 * MiB, 256},
-        FirstFitCase{"TooFewPagesSkipped",
-                     {conventional(16 * MiB, MiB - 4096), conventional(32 * MiB, MiB)},
-                     MiB, 4096, 0, 32 * MiB, 256},
-        FirstFitCase{"MinimumMovesTheStartThenAlignment",
-                     {conventional(16 * MiB, 16 * MiB)},
-                     MiB, 0x10000, 16 * MiB + 0x1234, 16 * MiB + 0x10000, 256},
-        FirstFitCase{"AlignedStartPastTheEndSkipsTheRange",
-                     {conventional(16 * MiB, 2 * MiB), conventional(64 * MiB, 2 * MiB)},
-                     MiB, MiB, 17 * MiB + 4096, 64 * MiB, 256},
-        FirstFitCase{"AlignedStartThatStillFitsIsTaken",
-                     {conventional(16 * MiB, 3 * MiB), conventional(64 * MiB, 2 * MiB)},
-                     MiB, MiB, 17 * MiB + 4096, 18 * MiB, 256},
-        FirstFitCase{"MinimumBelowTheRangeLeavesItsStart",
-                     {loader_code, conventional(16 * MiB + 8192, MiB)},
-                     8192, 4096, 4096, 16 * MiB + 8192, 2},
-        FirstFitCase{"AlignmentBelowAPageIsAPage",
-                     {conventional(16 * MiB + 4096, MiB)},
-                     4096, 16, 16 * MiB + 4097, 16 * MiB + 8192, 1},
-        FirstFitCase{"SizeRoundedUpToPages",
-                     {conventional(16 * MiB, MiB)},
-                     4097, 4096, 0, 16 * MiB, 2},
-        FirstFitCase{"ExactFitAtTheEnd",
-                     {conventional(16 * MiB, MiB)},
-                     MiB, 4096, 0, 16 * MiB, 256},
-        FirstFitCase{"NothingFits",
-                     {loader_code, conventional(16 * MiB, MiB),
-                      conventional(32 * MiB, 4 * MiB, EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE)},
-                     2 * MiB, 4096, 0, ~0u, 0},
-        FirstFitCase{"MinimumAboveEveryRange",
-                     {conventional(16 * MiB, 16 * MiB)},
-                     MiB, 4096, 32 * MiB - MiB + 4096, ~0u, 0}),
-    [](const testing::TestParamInfo<FirstFitCase> &info) { return std::string(info.param.name); });
+        first_fit_case{"MapOrderNotAddressOrder",
+                       {loader_code, conventional(128 * mib, 16 * mib),
+                        conventional(16 * mib, 16 * mib)},
+                       mib, 4096, 0, 128 * mib, 256},
+        first_fit_case{"HotPluggableNeverUsed",
+                       {conventional(16 * mib, 64 * mib, EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE),
+                        conventional(128 * mib, 16 * mib)},
+                       mib, 4096, 0, 128 * mib, 256},
+        first_fit_case{"OtherTypesNeverUsed",
+                       {{EfiBootServicesData, 16 * mib, 16384}, {EfiLoaderData, 80 * mib, 4096},
+                        conventional(128 * mib, 16 * mib)},
+                       mib, 4096, 0, 128 * mib, 256},
+        first_fit_case{"TooFewPagesSkipped",
+                       {conventional(16 * mib, mib - 4096), conventional(32 * mib, mib)},
+                       mib, 4096, 0, 32 * mib, 256},
+        first_fit_case{"MinimumMovesTheStartThenAlignment",
+                       {conventional(16 * mib, 16 * mib)},
+                       mib, 0x10000, 16 * mib + 0x1234, 16 * mib + 0x10000, 256},
+        first_fit_case{"AlignedStartPastTheEndSkipsTheRange",
+                       {conventional(16 * mib, 2 * mib), conventional(64 * mib, 2 * mib)},
+                       mib, mib, 17 * mib + 4096, 64 * mib, 256},
+        first_fit_case{"AlignedStartThatStillFitsIsTaken",
+                       {conventional(16 * mib, 3 * mib), conventional(64 * mib, 2 * mib)},
+                       mib, mib, 17 * mib + 4096, 18 * mib, 256},
+        first_fit_case{"MinimumBelowTheRangeLeavesItsStart",
+                       {loader_code, conventional(16 * mib + 8192, mib)},
+                       8192, 4096, 4096, 16 * mib + 8192, 2},
+        first_fit_case{"AlignmentBelowAPageIsAPage",
+                       {conventional(16 * mib + 4096, mib)},
+                       4096, 16, 16 * mib + 4097, 16 * mib + 8192, 1},
+        first_fit_case{"SizeRoundedUpToPages",
+                       {conventional(16 * mib, mib)},
+                       4097, 4096, 0, 16 * mib, 2},
+        first_fit_case{"ExactFitAtTheEnd",
+                       {conventional(16 * mib, mib)},
+                       mib, 4096, 0, 16 * mib, 256},
+        first_fit_case{"NothingFits",
+                       {loader_code, conventional(16 * mib, mib),
+                        conventional(32 * mib, 4 * mib, EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE)},
+                       2 * mib, 4096, 0, ~0u, 0},
+        first_fit_case{"MinimumAboveEveryRange",
+                       {conventional(16 * mib, 16 * mib)},
+                       mib, 4096, 32 * mib - mib + 4096, ~0u, 0}),
+    [](const testing::TestParamInfo<first_fit_case> &info) {
+        return std::string(info.param.name);
+    });
 // clang-format on
 
 TEST(AllocateFirstFitRefusals, RefusedStartMovesToTheNextRangeAndAllRefusedIsNotFound) {
     for (unsigned refused : {1u, 2u}) {
         SCOPED_TRACE(refused);
-        FakeFirmware fw;
+        fake_firmware fw;
         const uint32_t base = fw.arena_base();
         fw.set_memory_map(
-            {conventional(base + 16 * MiB, 4 * MiB), conventional(base + 64 * MiB, 4 * MiB)});
+            {conventional(base + 16 * mib, 4 * mib), conventional(base + 64 * mib, 4 * mib)});
         fw.fail(svc::AllocatePages, 1, EFI_NOT_FOUND, refused);
         uint32_t address = 0x5555;
-        EFI_STATUS status = allocate_first_fit(MiB, 4096, &address, 0);
+        EFI_STATUS status = allocate_first_fit(mib, 4096, &address, 0);
         auto allocations = fw.calls_of(svc::AllocatePages);
         ASSERT_EQ(2u, allocations.size());
-        EXPECT_EQ(base + 16 * MiB, allocations[0].args[4]);
-        EXPECT_EQ(base + 64 * MiB, allocations[1].args[4]);
+        EXPECT_EQ(base + 16 * mib, allocations[0].args[4]);
+        EXPECT_EQ(base + 64 * mib, allocations[1].args[4]);
         if (refused == 1) {
             EXPECT_EQ(EFI_SUCCESS, status);
-            EXPECT_EQ(base + 64 * MiB, address);
-            EXPECT_EQ((std::vector<Range>{{base + 64 * MiB, 256}}), live_ranges(fw));
+            EXPECT_EQ(base + 64 * mib, address);
+            EXPECT_EQ((std::vector<live_range>{{base + 64 * mib, 256}}), live_ranges(fw));
         } else {
             EXPECT_EQ(EFI_NOT_FOUND, status);  // not the refusal's own status
             EXPECT_EQ(0x5555u, address);
@@ -500,7 +504,7 @@ EFI_STATUS get_memory_map_with_extras(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, U
 }  // namespace
 
 TEST(AllocateFirstFitHighMemory, NoAddressIsEverCutToItsLowWord) {
-    struct Case {
+    struct case_row {
         const char *name;
         std::vector<EFI_MEMORY_DESCRIPTOR> extras;  // appended after the fake's own range
         uint32_t size;
@@ -509,33 +513,34 @@ TEST(AllocateFirstFitHighMemory, NoAddressIsEverCutToItsLowWord) {
         // Wholly above 4 GiB: its low word would be 0x00100000, inside nothing the stub owns.
         {"Above4GiB",
          {{EfiConventionalMemory, 0x100100000ull, 0, 0x10000, EFI_MEMORY_WB}},
-         MiB,
+         mib,
          {}},
         // Straddling 4 GiB: its part below is considered, the rest not.
         {"StraddleFits",
          {{EfiConventionalMemory, 0xffe00000ull, 0, 1024, EFI_MEMORY_WB}},
-         MiB,
+         mib,
          {0xffe00000ull}},
         {"StraddleTooSmallBelow",
          {{EfiConventionalMemory, 0xffe00000ull, 0, 1024, EFI_MEMORY_WB}},
-         3 * MiB,
+         3 * mib,
          {}},
     };
-    for (const Case &c : cases) {
+    for (const case_row &c : cases) {
         SCOPED_TRACE(c.name);
-        FakeFirmware fw;
+        fake_firmware fw;
         const uint32_t base = fw.arena_base();
-        fw.set_memory_map({conventional(base + 16 * MiB, 4 * MiB)});
+        fw.set_memory_map({conventional(base + 16 * mib, 4 * mib)});
         extra_descriptors = c.extras;  // after the fake's own range in map order
         real_get_memory_map = fw.system_table()->BootServices->GetMemoryMap;
         fw.system_table()->BootServices->GetMemoryMap = get_memory_map_with_extras;
         // A minimum at the end of the fake's range makes the walk go on to the extras.
         uint32_t address = 0;
-        EFI_STATUS status = allocate_first_fit(c.size, 4096, &address, base + 20 * MiB);
+        EFI_STATUS status = allocate_first_fit(c.size, 4096, &address, base + 20 * mib);
         fw.system_table()->BootServices->GetMemoryMap = real_get_memory_map;
 
         std::vector<uint64_t> tried;
-        for (const Call &call : fw.calls_of(svc::AllocatePages)) tried.push_back(call.args[4]);
+        for (const logged_call &call : fw.calls_of(svc::AllocatePages))
+            tried.push_back(call.args[4]);
         EXPECT_EQ(c.tried, tried);
         // The fake has no memory there, so every attempt is refused.
         EXPECT_EQ(EFI_NOT_FOUND, status);
@@ -549,27 +554,27 @@ TEST(AllocateFirstFitFailures, EveryFailingCallIsReportedOrSurvived) {
     uint32_t address = 0;
     uint32_t first = 0, second = 0;
     sweep_failures(
-        [&](FakeFirmware &fw) {
-            first = fw.arena_base() + 16 * MiB;
-            second = fw.arena_base() + 64 * MiB;
-            fw.set_memory_map({conventional(first, 4 * MiB), conventional(second, 4 * MiB)});
+        [&](fake_firmware &fw) {
+            first = fw.arena_base() + 16 * mib;
+            second = fw.arena_base() + 64 * mib;
+            fw.set_memory_map({conventional(first, 4 * mib), conventional(second, 4 * mib)});
         },
-        [&](FakeFirmware &) {
+        [&](fake_firmware &) {
             address = 0x5555;
-            return allocate_first_fit(2 * MiB, 4096, &address, 0);
+            return allocate_first_fit(2 * mib, 4096, &address, 0);
         },
-        [&](FakeFirmware &fw, EFI_STATUS status, const Call &failed) {
+        [&](fake_firmware &fw, EFI_STATUS status, const logged_call &failed) {
             if (failed.service == svc::AllocatePages) {
                 EXPECT_EQ(EFI_SUCCESS, status);
                 EXPECT_EQ(second, address);
-                EXPECT_EQ((std::vector<Range>{{second, 512}}), live_ranges(fw));
+                EXPECT_EQ((std::vector<live_range>{{second, 512}}), live_ranges(fw));
                 EXPECT_TRUE(fw.live_pool().empty());
             } else if (failed.service == svc::FreePool) {
                 // Its status is not looked at: the allocation stands, and the snapshot the
                 // firmware refused to take back is the only pool left.
                 EXPECT_EQ(EFI_SUCCESS, status);
                 EXPECT_EQ(first, address);
-                EXPECT_EQ((std::vector<Range>{{first, 512}}), live_ranges(fw));
+                EXPECT_EQ((std::vector<live_range>{{first, 512}}), live_ranges(fw));
                 ASSERT_EQ(1u, fw.live_pool().size());
                 EXPECT_EQ(EfiLoaderData, fw.live_pool()[0].type);
             } else {
@@ -584,31 +589,31 @@ TEST(AllocateFirstFitFailures, EveryFailingCallIsReportedOrSurvived) {
 
 // ---- reserve_kernel_area -------------------------------------------------------------------
 
-struct Placement {
-    uint32_t d;           // the first fit lands at B + d, B a multiple of 2 MiB
-    bool rounded_up;      // kernel_base = B + 2 MiB (and the info message)
+struct kernel_area_case {
+    uint32_t d;           // the first fit lands at aligned_base + d (2 MiB aligned)
+    bool rounded_up;      // kernel_base = aligned_base + 2 MiB (and the info message)
     unsigned head_pages;  // freed from a up to reserve_addr; 0: no call
     unsigned tail_pages;  // freed from reserve_addr + 32 MiB on
 };
 
-class ReserveKernelArea : public testing::TestWithParam<Placement> {};
+class ReserveKernelArea : public testing::TestWithParam<kernel_area_case> {};
 
 TEST_P(ReserveKernelArea, KernelBaseAndGiveBacksByFirstFitOffset) {
-    const Placement p = GetParam();
-    FakeFirmware fw;
-    const uint32_t B = fw.arena_base() + 16 * MiB;
-    const uint32_t a = B + p.d;
-    single_range(fw, a, 64 * MiB);
+    const kernel_area_case p = GetParam();
+    fake_firmware fw;
+    const uint32_t aligned_base = fw.arena_base() + 16 * mib;
+    const uint32_t a = aligned_base + p.d;
+    single_range(fw, a, 64 * mib);
 
     uint32_t kernel_dest = 1, image_length = 1, reserve_addr = 1, reserve_length = 1;
     ASSERT_EQ(EFI_SUCCESS,
               reserve_kernel_area(&kernel_dest, &image_length, &reserve_addr, &reserve_length,
                                   &fw.loaded_image(), fw.image_handle()));
-    const uint32_t kernel_base = p.rounded_up ? B + 2 * MiB : B;
+    const uint32_t kernel_base = p.rounded_up ? aligned_base + 2 * mib : aligned_base;
     EXPECT_EQ(hex(kernel_base + 0x8000), hex(kernel_dest));
     EXPECT_EQ(0u, image_length);
-    EXPECT_EQ(hex(kernel_base + 12 * KiB), hex(reserve_addr));
-    EXPECT_EQ(32 * MiB, reserve_length);
+    EXPECT_EQ(hex(kernel_base + 12 * kib), hex(reserve_addr));
+    EXPECT_EQ(32 * mib, reserve_length);
 
     // 34 MiB asked anywhere at 4 KiB alignment, then the head and tail given back.
     auto allocations = fw.calls_of(svc::AllocatePages);
@@ -621,12 +626,12 @@ TEST_P(ReserveKernelArea, KernelBaseAndGiveBacksByFirstFitOffset) {
         EXPECT_EQ(a, frees[0].args[0]);
         EXPECT_EQ(p.head_pages, frees[0].args[1]);
     }
-    EXPECT_EQ(reserve_addr + 32 * MiB, frees.back().args[0]);
+    EXPECT_EQ(reserve_addr + 32 * mib, frees.back().args[0]);
     EXPECT_EQ(p.tail_pages, frees.back().args[1]);
     EXPECT_EQ(0x2200u, p.head_pages + 8192 + p.tail_pages);
 
     // What stays is exactly the kept range, and the caller's release gives all of it back.
-    EXPECT_EQ((std::vector<Range>{{reserve_addr, 8192}}), live_ranges(fw));
+    EXPECT_EQ((std::vector<live_range>{{reserve_addr, 8192}}), live_ranges(fw));
     EXPECT_TRUE(fw.live_pool().empty());
     const std::string info = "EFI stub: Free memory starts at " + hex(a) +
                              ", setting kernel_base to " + hex(kernel_base) + "\r\n";
@@ -639,20 +644,20 @@ TEST_P(ReserveKernelArea, KernelBaseAndGiveBacksByFirstFitOffset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReserveKernelArea,
-                         testing::Values(Placement{0, false, 3, 509},
-                                         Placement{4 * KiB, false, 2, 510},
-                                         Placement{12 * KiB, false, 0, 512},
-                                         Placement{16 * KiB, true, 511, 1},
-                                         Placement{1040 * KiB, true, 255, 257},
-                                         Placement{2 * MiB - 4 * KiB, true, 4, 508}),
-                         [](const testing::TestParamInfo<Placement> &info) {
-                             return "Offset" + std::to_string(info.param.d / KiB) + "KiB";
+                         testing::Values(kernel_area_case{0, false, 3, 509},
+                                         kernel_area_case{4 * kib, false, 2, 510},
+                                         kernel_area_case{12 * kib, false, 0, 512},
+                                         kernel_area_case{16 * kib, true, 511, 1},
+                                         kernel_area_case{1040 * kib, true, 255, 257},
+                                         kernel_area_case{2 * mib - 4 * kib, true, 4, 508}),
+                         [](const testing::TestParamInfo<kernel_area_case> &info) {
+                             return "Offset" + std::to_string(info.param.d / kib) + "KiB";
                          });
 
 TEST(ReserveKernelAreaMessages, DebugLineAtTheDebugLevel) {
-    FakeFirmware fw;
-    const uint32_t B = fw.arena_base() + 16 * MiB;
-    single_range(fw, B + 4 * KiB, 64 * MiB);
+    fake_firmware fw;
+    const uint32_t aligned_base = fw.arena_base() + 16 * mib;
+    single_range(fw, aligned_base + 4 * kib, 64 * mib);
     const int32_t saved = stub_log_level;
     stub_log_level = 10;
     uint32_t kernel_dest, image_length, reserve_addr, reserve_length;
@@ -660,15 +665,15 @@ TEST(ReserveKernelAreaMessages, DebugLineAtTheDebugLevel) {
                                             &reserve_length, nullptr, nullptr);
     stub_log_level = saved;
     ASSERT_EQ(EFI_SUCCESS, status);
-    EXPECT_EQ("EFI stub: DEBUG: image addr == " + hex(B + 0x8000) +
-                  ", reserve_addr == " + hex(B + 0x3000) + "\r\n",
+    EXPECT_EQ("EFI stub: DEBUG: image addr == " + hex(aligned_base + 0x8000) +
+                  ", reserve_addr == " + hex(aligned_base + 0x3000) + "\r\n",
               fw.console_text());
 }
 
 TEST(ReserveKernelAreaMessages, NoRoomIsReportedAndChangesNothing) {
-    FakeFirmware fw;
+    fake_firmware fw;
     // The largest free range is 34 MiB less a page.
-    single_range(fw, fw.arena_base() + 16 * MiB, 34 * MiB - 4096);
+    single_range(fw, fw.arena_base() + 16 * mib, 34 * mib - 4096);
     uint32_t kernel_dest = 1, image_length = 2, reserve_addr = 3, reserve_length = 4;
     EXPECT_EQ(EFI_NOT_FOUND, reserve_kernel_area(&kernel_dest, &image_length, &reserve_addr,
                                                  &reserve_length, nullptr, nullptr));
@@ -686,23 +691,23 @@ TEST(ReserveKernelAreaMessages, NoRoomIsReportedAndChangesNothing) {
 TEST(ReserveKernelAreaFailures, EveryFailingCallIsReportedOrSurvived) {
     // Rounded up (so the info message's console calls are swept too) and rounded down from a
     // page above the boundary (head and tail both freed).
-    for (uint32_t d : {16 * KiB, 4 * KiB}) {
+    for (uint32_t d : {16 * kib, 4 * kib}) {
         SCOPED_TRACE(d);
         uint32_t a = 0, reserve = 0;
         uint32_t out[4];
         sweep_failures(
-            [&](FakeFirmware &fw) {
-                a = fw.arena_base() + 16 * MiB + d;
-                reserve = (d > 12 * KiB ? a - d + 2 * MiB : a - d) + 12 * KiB;
-                single_range(fw, a, 40 * MiB);
+            [&](fake_firmware &fw) {
+                a = fw.arena_base() + 16 * mib + d;
+                reserve = (d > 12 * kib ? a - d + 2 * mib : a - d) + 12 * kib;
+                single_range(fw, a, 40 * mib);
                 fw.clear_console();
             },
-            [&](FakeFirmware &fw) {
+            [&](fake_firmware &fw) {
                 for (uint32_t &o : out) o = 0x5555;
                 return reserve_kernel_area(&out[0], &out[1], &out[2], &out[3], &fw.loaded_image(),
                                            fw.image_handle());
             },
-            [&](FakeFirmware &fw, EFI_STATUS status, const Call &failed) {
+            [&](fake_firmware &fw, EFI_STATUS status, const logged_call &failed) {
                 const std::string error =
                     "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n";
                 if (failed.service == svc::FreePages || failed.service == svc::FreePool ||
@@ -711,12 +716,12 @@ TEST(ReserveKernelAreaFailures, EveryFailingCallIsReportedOrSurvived) {
                     // to take back stays with it.
                     EXPECT_EQ(EFI_SUCCESS, status);
                     EXPECT_EQ(reserve, out[2]);
-                    EXPECT_EQ(32 * MiB, out[3]);
-                    std::vector<Range> expected{{reserve, 8192}};
+                    EXPECT_EQ(32 * mib, out[3]);
+                    std::vector<live_range> expected{{reserve, 8192}};
                     if (failed.service == svc::FreePages && failed.args[0] == a)
                         expected = {{a, (reserve - a) / 4096 + 8192}};  // head stays
                     else if (failed.service == svc::FreePages)
-                        expected = {{reserve, (a + 34 * MiB - reserve) / 4096}};  // tail stays
+                        expected = {{reserve, (a + 34 * mib - reserve) / 4096}};  // tail stays
                     EXPECT_EQ(expected, live_ranges(fw));
                     EXPECT_EQ(failed.service == svc::FreePool ? 1u : 0u, fw.live_pool().size());
                     EXPECT_EQ(std::string::npos, fw.console_text().find("ERROR"));
@@ -738,35 +743,35 @@ TEST(ReserveKernelAreaFailures, EveryFailingCallIsReportedOrSurvived) {
 // ---- move_image ----------------------------------------------------------------------------
 
 TEST(MoveImage, BadArgumentsCallNothing) {
-    FakeFirmware fw;
-    uint32_t address = fw.arena_base() + 16 * MiB;
-    struct Case {
+    fake_firmware fw;
+    uint32_t address = fw.arena_base() + 16 * mib;
+    struct case_row {
         uint32_t *address;
         uint32_t image_size, allocation_size;
     } cases[] = {{nullptr, 16, 4096}, {&address, 0, 4096}, {&address, 4097, 4096}};
-    for (const Case &c : cases)
+    for (const case_row &c : cases)
         EXPECT_EQ(EFI_INVALID_PARAMETER, move_image(c.address, c.image_size, c.allocation_size,
-                                                    fw.arena_base() + 32 * MiB, 4096, 0));
+                                                    fw.arena_base() + 32 * mib, 4096, 0));
     EXPECT_EQ(0u, fw.total_calls());
-    EXPECT_EQ(fw.arena_base() + 16 * MiB, address);
+    EXPECT_EQ(fw.arena_base() + 16 * mib, address);
 }
 
 TEST(MoveImage, PreferredAddressThenFirstFitThenFailure) {
-    struct Case {
+    struct case_row {
         const char *name;
         bool preferred_free;
         bool room_elsewhere;
     } cases[] = {{"Preferred", true, true}, {"FirstFit", false, true}, {"Neither", false, false}};
-    for (const Case &c : cases) {
+    for (const case_row &c : cases) {
         SCOPED_TRACE(c.name);
-        FakeFirmware fw;
+        fake_firmware fw;
         const uint32_t base = fw.arena_base();
-        const uint32_t old_range = base + 16 * MiB, preferred = base + 32 * MiB;
-        const uint32_t elsewhere = base + 64 * MiB;
-        std::vector<Region> map{conventional(old_range, MiB)};
-        map.push_back(c.preferred_free ? conventional(preferred, MiB)
-                                       : Region{EfiLoaderCode, preferred, 256});
-        map.push_back(conventional(elsewhere, c.room_elsewhere ? MiB : 8192));
+        const uint32_t old_range = base + 16 * mib, preferred = base + 32 * mib;
+        const uint32_t elsewhere = base + 64 * mib;
+        std::vector<map_region> map{conventional(old_range, mib)};
+        map.push_back(c.preferred_free ? conventional(preferred, mib)
+                                       : map_region{EfiLoaderCode, preferred, 256});
+        map.push_back(conventional(elsewhere, c.room_elsewhere ? mib : 8192));
         fw.set_memory_map(map);
         auto old_pages = efi::allocate_pages(AllocateAddress, EfiLoaderData, 4, old_range);
         ASSERT_TRUE(old_pages.ok());
@@ -782,7 +787,7 @@ TEST(MoveImage, PreferredAddressThenFirstFitThenFailure) {
             EXPECT_EQ(old_range, address);
             EXPECT_EQ("EFI stub: ERROR: Failed to allocate usable memory for kernel.\r\n",
                       fw.console_text());
-            EXPECT_EQ((std::vector<Range>{{old_range, 4}}), live_ranges(fw));
+            EXPECT_EQ((std::vector<live_range>{{old_range, 4}}), live_ranges(fw));
             continue;
         }
         ASSERT_EQ(EFI_SUCCESS, status);
@@ -791,7 +796,7 @@ TEST(MoveImage, PreferredAddressThenFirstFitThenFailure) {
         EXPECT_EQ(0, memcmp(source, efi::pointer(address), 10000));
         // The old range is not released; the new one has ceil(allocation / page) pages.
         auto live = live_ranges(fw);
-        EXPECT_EQ((std::vector<Range>{{old_range, 4}, {target, 5}}), live);
+        EXPECT_EQ((std::vector<live_range>{{old_range, 4}, {target, 5}}), live);
         EXPECT_EQ("", fw.console_text());
         EXPECT_TRUE(fw.errors().empty());
     }

@@ -15,7 +15,7 @@
 #include "spare_helpers.h"
 #include "stub_state.h"
 
-using fake::FakeFirmware;
+using fake::fake_firmware;
 
 namespace {
 
@@ -44,23 +44,23 @@ protected:
         return static_cast<processor_mode_record *>(fw.find_table(ORVEK_EFI_PROCESSOR_MODE_GUID));
     }
 
-    FakeFirmware fw;
+    fake_firmware fw;
 };
 
 // ---- Mode and MMU state --------------------------------------------------------------------
 
-struct ModeCase {
+struct mode_case {
     const char *name;
     uint32_t cpsr, sctlr, hsctlr;
     const char *line;
     bool hyp;  // control_at_start is HSCTLR
 };
-void PrintTo(const ModeCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const mode_case &c, std::ostream *out) { *out << c.name; }
 
-class CheckProcessorMode : public ProcessorTest, public testing::WithParamInterface<ModeCase> {};
+class CheckProcessorMode : public ProcessorTest, public testing::WithParamInterface<mode_case> {};
 
 TEST_P(CheckProcessorMode, ReportsAndRecordsTheStartingState) {
-    const ModeCase &c = GetParam();
+    const mode_case &c = GetParam();
     fake_cpu::registers = {c.cpsr, c.sctlr, c.hsctlr, lpae_mmfr0};
 
     ASSERT_EQ(EFI_SUCCESS, check_processor_support());
@@ -83,29 +83,29 @@ TEST_P(CheckProcessorMode, ReportsAndRecordsTheStartingState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckProcessorMode,
-    testing::Values(ModeCase{"HypMmuOn", hyp_psr, 0x00c50078, 0x30c51839,
-                             "Entering in HYP mode with MMU enabled", true},
-                    ModeCase{"HypMmuOffWhileSctlrSaysOn", hyp_psr, 0x00c5187d, 0x30c50838,
-                             "Entering in HYP mode with MMU disabled", true},
-                    ModeCase{"HypWithThumbAndFlagsSet", 0xf800003a, 0, 1,
-                             "Entering in HYP mode with MMU enabled", true},
-                    ModeCase{"SvcMmuOn", svc_psr, 0x00c5187d, 0x30c50838,
-                             "Entering in SVC mode with MMU enabled", false},
-                    ModeCase{"SvcMmuOffWhileHsctlrSaysOn", svc_psr, 0x00c5187c, 0x30c51839,
-                             "Entering in SVC mode with MMU disabled", false},
-                    ModeCase{"SystemIsReportedAsSvc", 0x600001df, 1, 0,
-                             "Entering in SVC mode with MMU enabled", false},
-                    ModeCase{"UserIsReportedAsSvc", 0x60000010, 0, 0,
-                             "Entering in SVC mode with MMU disabled", false},
-                    ModeCase{"MonitorIsReportedAsSvc", 0x600001d6, 1, 0,
-                             "Entering in SVC mode with MMU enabled", false},
-                    ModeCase{"UndefinedIsReportedAsSvc", 0x600001db, 0, 1,
-                             "Entering in SVC mode with MMU disabled", false},
-                    ModeCase{"AbortIsReportedAsSvc", 0x600001d7, 0, 0,
-                             "Entering in SVC mode with MMU disabled", false},
-                    ModeCase{"OnlyTheModeFieldCounts", 0x0000000a, 0, 1,
-                             "Entering in SVC mode with MMU disabled", false}),
-    [](const testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.name); });
+    testing::Values(mode_case{"HypMmuOn", hyp_psr, 0x00c50078, 0x30c51839,
+                              "Entering in HYP mode with MMU enabled", true},
+                    mode_case{"HypMmuOffWhileSctlrSaysOn", hyp_psr, 0x00c5187d, 0x30c50838,
+                              "Entering in HYP mode with MMU disabled", true},
+                    mode_case{"HypWithThumbAndFlagsSet", 0xf800003a, 0, 1,
+                              "Entering in HYP mode with MMU enabled", true},
+                    mode_case{"SvcMmuOn", svc_psr, 0x00c5187d, 0x30c50838,
+                              "Entering in SVC mode with MMU enabled", false},
+                    mode_case{"SvcMmuOffWhileHsctlrSaysOn", svc_psr, 0x00c5187c, 0x30c51839,
+                              "Entering in SVC mode with MMU disabled", false},
+                    mode_case{"SystemIsReportedAsSvc", 0x600001df, 1, 0,
+                              "Entering in SVC mode with MMU enabled", false},
+                    mode_case{"UserIsReportedAsSvc", 0x60000010, 0, 0,
+                              "Entering in SVC mode with MMU disabled", false},
+                    mode_case{"MonitorIsReportedAsSvc", 0x600001d6, 1, 0,
+                              "Entering in SVC mode with MMU enabled", false},
+                    mode_case{"UndefinedIsReportedAsSvc", 0x600001db, 0, 1,
+                              "Entering in SVC mode with MMU disabled", false},
+                    mode_case{"AbortIsReportedAsSvc", 0x600001d7, 0, 0,
+                              "Entering in SVC mode with MMU disabled", false},
+                    mode_case{"OnlyTheModeFieldCounts", 0x0000000a, 0, 1,
+                              "Entering in SVC mode with MMU disabled", false}),
+    [](const testing::TestParamInfo<mode_case> &info) { return std::string(info.param.name); });
 
 TEST_F(ProcessorTest, TheInfoLineFollowsTheLogLevel) {
     const int32_t saved = stub_log_level;
@@ -118,15 +118,15 @@ TEST_F(ProcessorTest, TheInfoLineFollowsTheLogLevel) {
 
 // ---- The Long-descriptor check -------------------------------------------------------------
 
-struct VmsaCase {
+struct vmsa_case {
     uint32_t id_mmfr0;
     bool supported;
 };
 
-class CheckProcessorVmsa : public ProcessorTest, public testing::WithParamInterface<VmsaCase> {};
+class CheckProcessorVmsa : public ProcessorTest, public testing::WithParamInterface<vmsa_case> {};
 
 TEST_P(CheckProcessorVmsa, OnlyFiveSixAndSevenPass) {
-    const VmsaCase &c = GetParam();
+    const vmsa_case &c = GetParam();
     fake_cpu::registers.cpsr = svc_psr;
     fake_cpu::registers.sctlr = 0x00c5187d;
     fake_cpu::registers.id_mmfr0 = c.id_mmfr0;
@@ -148,18 +148,19 @@ TEST_P(CheckProcessorVmsa, OnlyFiveSixAndSevenPass) {
     EXPECT_EQ(0u, fw.table_count());
     EXPECT_TRUE(fw.nothing_live()) << "the record is freed";
     // Removed with a null table, then freed: in that order.
-    const std::vector<fake::Call> installs = fw.calls_of(fake::svc::InstallConfigurationTable);
+    const std::vector<fake::logged_call> installs =
+        fw.calls_of(fake::svc::InstallConfigurationTable);
     ASSERT_EQ(2u, installs.size());
     EXPECT_NE(0u, installs[0].args[1]);
     EXPECT_EQ(0u, installs[1].args[1]);
     EXPECT_EQ(ORVEK_EFI_PROCESSOR_MODE_GUID, installs[1].guid);
-    const std::vector<fake::Call> frees = fw.calls_of(fake::svc::FreePool);
+    const std::vector<fake::logged_call> frees = fw.calls_of(fake::svc::FreePool);
     ASSERT_EQ(1u, frees.size());
     EXPECT_GT(frees[0].number, installs[1].number);
 }
 
-std::vector<VmsaCase> vmsa_cases() {
-    std::vector<VmsaCase> cases;
+std::vector<vmsa_case> vmsa_cases() {
+    std::vector<vmsa_case> cases;
     // Every value of the field, under two patterns of the other fields, which must not matter.
     for (uint32_t upper : {0x00000000u, 0xfffffff0u})
         for (uint32_t field = 0; field < 16; field++)
@@ -168,7 +169,7 @@ std::vector<VmsaCase> vmsa_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFields, CheckProcessorVmsa, testing::ValuesIn(vmsa_cases()),
-                         [](const testing::TestParamInfo<VmsaCase> &info) {
+                         [](const testing::TestParamInfo<vmsa_case> &info) {
                              char name[32];
                              snprintf(name, sizeof name, "Mmfr0_%08x", info.param.id_mmfr0);
                              return std::string(name);
@@ -182,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(AllFields, CheckProcessorVmsa, testing::ValuesIn(vmsa_c
 void sweep_failures(uint32_t id_mmfr0, EFI_STATUS baseline_status) {
     unsigned total;
     {
-        FakeFirmware fw;
+        fake_firmware fw;
         fake_cpu::reset();
         fake_cpu::registers.id_mmfr0 = id_mmfr0;
         ASSERT_EQ(baseline_status, check_processor_support());
@@ -192,7 +193,7 @@ void sweep_failures(uint32_t id_mmfr0, EFI_STATUS baseline_status) {
     unsigned allocations = 0, installs = 0;
     for (unsigned n = 1; n <= total; n++) {
         SCOPED_TRACE(testing::Message() << "failing call " << n);
-        FakeFirmware fw;
+        fake_firmware fw;
         fake_cpu::reset();
         fake_cpu::registers.id_mmfr0 = id_mmfr0;
         fw.fail_global(n, injected);
@@ -201,7 +202,7 @@ void sweep_failures(uint32_t id_mmfr0, EFI_STATUS baseline_status) {
         const EFI_STATUS status = check_processor_support();
 
         ASSERT_GE(fw.total_calls(), n);
-        const fake::Call &failed = fw.calls()[n - 1];
+        const fake::logged_call &failed = fw.calls()[n - 1];
         ASSERT_TRUE(failed.injected);
         const std::string console = fw.console_text();
         if (failed.service == fake::svc::AllocatePool) {
@@ -280,18 +281,18 @@ TEST_F(ProcessorTest, AFailedAllocationNamesItsOwnStatus) {
 
 // ---- The hand-off half ---------------------------------------------------------------------
 
-struct HandoffCase {
+struct handoff_case {
     const char *name;
     uint32_t start_cpsr;
     uint32_t cpsr, sctlr, hsctlr;  // at the hand-off
     bool hyp;
 };
-void PrintTo(const HandoffCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const handoff_case &c, std::ostream *out) { *out << c.name; }
 
-class RecordHandoff : public ProcessorTest, public testing::WithParamInterface<HandoffCase> {};
+class RecordHandoff : public ProcessorTest, public testing::WithParamInterface<handoff_case> {};
 
 TEST_P(RecordHandoff, WritesTheSecondHalfOnly) {
-    const HandoffCase &c = GetParam();
+    const handoff_case &c = GetParam();
     fake_cpu::registers = {c.start_cpsr, 0x00c5187d, 0x30c51839, lpae_mmfr0};
     ASSERT_EQ(EFI_SUCCESS, check_processor_support());
     processor_mode_record *record = installed_record();
@@ -299,7 +300,7 @@ TEST_P(RecordHandoff, WritesTheSecondHalfOnly) {
     const processor_mode_record before = *record;
 
     fake_cpu::registers = {c.cpsr, c.sctlr, c.hsctlr, 0};
-    fake_cpu::reads = fake_cpu::Reads();
+    fake_cpu::reads = fake_cpu::read_counts();
     const unsigned calls = fw.total_calls();
     record_handoff_processor_mode();
 
@@ -314,12 +315,12 @@ TEST_P(RecordHandoff, WritesTheSecondHalfOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordHandoff,
-    testing::Values(HandoffCase{"HypToHyp", hyp_psr, 0x600001da | 0x80, 0x00c50078, 0x30c50838,
-                                true},
-                    HandoffCase{"SvcToSvc", svc_psr, 0x200001d3, 0x00c50878, 0x30c51839, false},
-                    HandoffCase{"HypToSvc", hyp_psr, 0x600001d3, 0x11111111, 0x22222222, false},
-                    HandoffCase{"SvcToHyp", svc_psr, 0x600001da, 0x11111111, 0x22222222, true}),
-    [](const testing::TestParamInfo<HandoffCase> &info) { return std::string(info.param.name); });
+    testing::Values(handoff_case{"HypToHyp", hyp_psr, 0x600001da | 0x80, 0x00c50078, 0x30c50838,
+                                 true},
+                    handoff_case{"SvcToSvc", svc_psr, 0x200001d3, 0x00c50878, 0x30c51839, false},
+                    handoff_case{"HypToSvc", hyp_psr, 0x600001d3, 0x11111111, 0x22222222, false},
+                    handoff_case{"SvcToHyp", svc_psr, 0x600001da, 0x11111111, 0x22222222, true}),
+    [](const testing::TestParamInfo<handoff_case> &info) { return std::string(info.param.name); });
 
 TEST_F(ProcessorTest, HandOffWordsAreInTheRecordTheKernelSees) {
     fake_cpu::registers.cpsr = hyp_psr;
@@ -339,49 +340,49 @@ TEST_F(ProcessorTest, HandOffWordsAreInTheRecordTheKernelSees) {
 
 // An EFI_MEMORY_ATTRIBUTE_PROTOCOL of the fake firmware: it logs its calls (for failure
 // injection by name) and answers GetMemoryAttributes with one value for any range.
-struct FakeMemoryAttributes {
+struct fake_memory_attributes {
     EFI_MEMORY_ATTRIBUTE_PROTOCOL protocol;  // first: This points here
     UINT64 region_attributes = EFI_MEMORY_WB;
 
-    FakeMemoryAttributes() {
+    fake_memory_attributes() {
         protocol.GetMemoryAttributes = get;
         protocol.SetMemoryAttributes = set;
         protocol.ClearMemoryAttributes = clear;
     }
 
-    static FakeMemoryAttributes *self(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p) {
-        return reinterpret_cast<FakeMemoryAttributes *>(p);
+    static fake_memory_attributes *self(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p) {
+        return reinterpret_cast<fake_memory_attributes *>(p);
     }
     static EFI_STATUS get(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, EFI_PHYSICAL_ADDRESS base,
                           UINT64 length, UINT64 *attributes) {
         EFI_STATUS s;
-        if (FakeFirmware::current().enter("GetMemoryAttributes", {base, length}, &s)) return s;
+        if (fake_firmware::current().enter("GetMemoryAttributes", {base, length}, &s)) return s;
         *attributes = self(p)->region_attributes;
-        return FakeFirmware::current().finish(EFI_SUCCESS);
+        return fake_firmware::current().finish(EFI_SUCCESS);
     }
     static EFI_STATUS set(EFI_MEMORY_ATTRIBUTE_PROTOCOL *, EFI_PHYSICAL_ADDRESS base, UINT64 length,
                           UINT64 attributes) {
         EFI_STATUS s;
-        if (FakeFirmware::current().enter("SetMemoryAttributes", {base, length, attributes}, &s))
+        if (fake_firmware::current().enter("SetMemoryAttributes", {base, length, attributes}, &s))
             return s;
-        return FakeFirmware::current().finish(EFI_SUCCESS);
+        return fake_firmware::current().finish(EFI_SUCCESS);
     }
     static EFI_STATUS clear(EFI_MEMORY_ATTRIBUTE_PROTOCOL *, EFI_PHYSICAL_ADDRESS base,
                             UINT64 length, UINT64 attributes) {
         EFI_STATUS s;
-        if (FakeFirmware::current().enter("ClearMemoryAttributes", {base, length, attributes}, &s))
+        if (fake_firmware::current().enter("ClearMemoryAttributes", {base, length, attributes}, &s))
             return s;
-        return FakeFirmware::current().finish(EFI_SUCCESS);
+        return fake_firmware::current().finish(EFI_SUCCESS);
     }
 };
 
-struct ProtocolCall {
+struct protocol_call {
     std::string service;
     std::vector<uint64_t> args;
-    bool operator==(const ProtocolCall &o) const { return service == o.service && args == o.args; }
+    bool operator==(const protocol_call &o) const { return service == o.service && args == o.args; }
 };
 
-std::ostream &operator<<(std::ostream &out, const ProtocolCall &c) {
+std::ostream &operator<<(std::ostream &out, const protocol_call &c) {
     out << c.service << "(";
     for (uint64_t a : c.args) out << std::hex << "0x" << a << " ";
     return out << ")";
@@ -393,34 +394,35 @@ constexpr uint32_t region_size = 0x00400000;
 constexpr uint32_t code_size = 0x00130000;
 constexpr uint64_t wb = EFI_MEMORY_WB;
 
-const ProtocolCall get_call{"GetMemoryAttributes", {region_base, region_size}};
-const ProtocolCall code_ro{"SetMemoryAttributes", {region_base, code_size, EFI_MEMORY_RO}};
-const ProtocolCall code_x{"ClearMemoryAttributes", {region_base, code_size, EFI_MEMORY_XP}};
-const ProtocolCall data_xp{"SetMemoryAttributes",
-                           {region_base + code_size, region_size - code_size, EFI_MEMORY_XP}};
+const protocol_call get_call{"GetMemoryAttributes", {region_base, region_size}};
+const protocol_call code_ro{"SetMemoryAttributes", {region_base, code_size, EFI_MEMORY_RO}};
+const protocol_call code_x{"ClearMemoryAttributes", {region_base, code_size, EFI_MEMORY_XP}};
+const protocol_call data_xp{"SetMemoryAttributes",
+                            {region_base + code_size, region_size - code_size, EFI_MEMORY_XP}};
 
-struct ProtectCase {
+struct protect_case {
     const char *name;
     UINT64 region_attributes;
     const char *failing;  // protocol function to fail (its first call), or nullptr
-    std::vector<ProtocolCall> calls;
+    std::vector<protocol_call> calls;
     const char *console;
 };
-void PrintTo(const ProtectCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const protect_case &c, std::ostream *out) { *out << c.name; }
 
-class ProtectImageRegion : public ProcessorTest, public testing::WithParamInterface<ProtectCase> {};
+class ProtectImageRegion : public ProcessorTest,
+                           public testing::WithParamInterface<protect_case> {};
 
 TEST_P(ProtectImageRegion, CallsAndWarnings) {
-    const ProtectCase &c = GetParam();
-    FakeMemoryAttributes memory;
+    const protect_case &c = GetParam();
+    fake_memory_attributes memory;
     memory.region_attributes = c.region_attributes;
     fw.add_protocol(fw.add_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &memory.protocol);
     if (c.failing) fw.fail(c.failing, 1, EFI_DEVICE_ERROR);
 
     protect_image_region(region_base, region_size, code_size);
 
-    std::vector<ProtocolCall> calls;
-    for (const fake::Call &call : fw.calls())
+    std::vector<protocol_call> calls;
+    for (const fake::logged_call &call : fw.calls())
         if (call.service != fake::svc::OutputString && call.service != fake::svc::LocateProtocol)
             calls.push_back({call.service, call.args});
     EXPECT_EQ(c.calls, calls);
@@ -433,23 +435,23 @@ TEST_P(ProtectImageRegion, CallsAndWarnings) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProtectImageRegion,
     testing::Values(
-        ProtectCase{"ExecutableRegionGetsDataNonExecutable", wb, nullptr, {get_call, code_ro, data_xp}, ""},
-        ProtectCase{"NonExecutableRegionGetsCodeExecutable", wb | EFI_MEMORY_XP, nullptr,
-                    {get_call, code_ro, code_x}, ""},
-        ProtectCase{"ReadOnlyAloneIsNotXp", wb | EFI_MEMORY_RO, nullptr, {get_call, code_ro, data_xp}, ""},
-        ProtectCase{"AttributesUnreadable", wb, "GetMemoryAttributes", {get_call},
-                    "EFI stub: WARNING: Failed to retrieve memory attributes for image region: "
-                    "0x80000007\r\n"},
-        ProtectCase{"CodeNotReadOnly", wb, "SetMemoryAttributes", {get_call, code_ro},
-                    "EFI stub: WARNING: Failed to remap code region read-only\r\n"},
-        ProtectCase{"CodeNotExecutable", wb | EFI_MEMORY_XP, "ClearMemoryAttributes",
-                    {get_call, code_ro, code_x},
-                    "EFI stub: WARNING: Failed to remap code region executable\r\n"}),
-    [](const testing::TestParamInfo<ProtectCase> &info) { return std::string(info.param.name); });
+        protect_case{"ExecutableRegionGetsDataNonExecutable", wb, nullptr, {get_call, code_ro, data_xp}, ""},
+        protect_case{"NonExecutableRegionGetsCodeExecutable", wb | EFI_MEMORY_XP, nullptr,
+                     {get_call, code_ro, code_x}, ""},
+        protect_case{"ReadOnlyAloneIsNotXp", wb | EFI_MEMORY_RO, nullptr, {get_call, code_ro, data_xp}, ""},
+        protect_case{"AttributesUnreadable", wb, "GetMemoryAttributes", {get_call},
+                     "EFI stub: WARNING: Failed to retrieve memory attributes for image region: "
+                     "0x80000007\r\n"},
+        protect_case{"CodeNotReadOnly", wb, "SetMemoryAttributes", {get_call, code_ro},
+                     "EFI stub: WARNING: Failed to remap code region read-only\r\n"},
+        protect_case{"CodeNotExecutable", wb | EFI_MEMORY_XP, "ClearMemoryAttributes",
+                     {get_call, code_ro, code_x},
+                     "EFI stub: WARNING: Failed to remap code region executable\r\n"}),
+    [](const testing::TestParamInfo<protect_case> &info) { return std::string(info.param.name); });
 // clang-format on
 
 TEST_F(ProcessorTest, ProtectDataNotNonExecutable) {
-    FakeMemoryAttributes memory;
+    fake_memory_attributes memory;
     fw.add_protocol(fw.add_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &memory.protocol);
     fw.fail("SetMemoryAttributes", 2, EFI_DEVICE_ERROR);  // the first sets the code read-only
     protect_image_region(region_base, region_size, code_size);
@@ -465,7 +467,7 @@ TEST_F(ProcessorTest, ProtectWithoutTheProtocolIsSilent) {
 }
 
 TEST_F(ProcessorTest, ProtectWhenLocateProtocolFailsIsSilent) {
-    FakeMemoryAttributes memory;
+    fake_memory_attributes memory;
     fw.add_protocol(fw.add_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &memory.protocol);
     fw.fail(fake::svc::LocateProtocol, 1, EFI_DEVICE_ERROR);
     protect_image_region(region_base, region_size, code_size);
@@ -474,10 +476,10 @@ TEST_F(ProcessorTest, ProtectWhenLocateProtocolFailsIsSilent) {
 
 TEST_F(ProcessorTest, ProtectAllCodeRegion) {
     // code_size == size: the data part is empty and still passed as such.
-    FakeMemoryAttributes memory;
+    fake_memory_attributes memory;
     fw.add_protocol(fw.add_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &memory.protocol);
     protect_image_region(region_base, region_size, region_size);
-    const std::vector<fake::Call> sets = fw.calls_of("SetMemoryAttributes");
+    const std::vector<fake::logged_call> sets = fw.calls_of("SetMemoryAttributes");
     ASSERT_EQ(2u, sets.size());
     EXPECT_EQ((std::vector<uint64_t>{region_base + region_size, 0, EFI_MEMORY_XP}), sets[1].args);
 }

@@ -10,7 +10,7 @@
 
 #include "fake_firmware.h"
 
-using fake::FakeFirmware;
+using fake::fake_firmware;
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr UINT32 volatile_attributes =
     EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 non_volatile_attributes = volatile_attributes | EFI_VARIABLE_NON_VOLATILE;
 
-struct Variable {
+struct variable_value {
     std::vector<uint8_t> data;
     UINT32 attributes = volatile_attributes;
 };
@@ -27,31 +27,31 @@ const char *const enabled_line = "EFI stub: UEFI Secure Boot is enabled.\r\n";
 const char *const unknown_line =
     "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n";
 
-struct StateCase {
+struct state_case {
     const char *name;
-    std::optional<Variable> secure_boot;
-    std::optional<Variable> setup_mode;
-    std::optional<Variable> mok_state;
+    std::optional<variable_value> secure_boot;
+    std::optional<variable_value> setup_mode;
+    std::optional<variable_value> mok_state;
     const char *failing_read;  // a variable whose read fails with EFI_DEVICE_ERROR, or nullptr
     int32_t state;
     const char *console;
     std::vector<std::string> reads;  // variable names, in order
 };
-void PrintTo(const StateCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const state_case &c, std::ostream *out) { *out << c.name; }
 
 const std::vector<std::string> first_only{"SecureBoot"};
 const std::vector<std::string> first_two{"SecureBoot", "SetupMode"};
 const std::vector<std::string> all_three{"SecureBoot", "SetupMode", "MokSBStateRT"};
 
-Variable byte(uint8_t value, UINT32 attributes = volatile_attributes) {
+variable_value byte(uint8_t value, UINT32 attributes = volatile_attributes) {
     return {{value}, attributes};
 }
 
-class QuerySecureBootState : public testing::TestWithParam<StateCase> {};
+class QuerySecureBootState : public testing::TestWithParam<state_case> {};
 
 TEST_P(QuerySecureBootState, StateMessageAndReads) {
-    const StateCase &c = GetParam();
-    FakeFirmware fw;
+    const state_case &c = GetParam();
+    fake_firmware fw;
     if (c.secure_boot)
         fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, c.secure_boot->attributes,
                         c.secure_boot->data);
@@ -71,7 +71,7 @@ TEST_P(QuerySecureBootState, StateMessageAndReads) {
     EXPECT_EQ(c.console, fw.console_text());
 
     std::vector<std::string> reads;
-    for (const fake::Call &call : fw.calls_of(fake::svc::GetVariable)) {
+    for (const fake::logged_call &call : fw.calls_of(fake::svc::GetVariable)) {
         reads.push_back(call.text);
         SCOPED_TRACE(call.text);
         const bool mok = call.text == "MokSBStateRT";
@@ -89,51 +89,52 @@ TEST_P(QuerySecureBootState, StateMessageAndReads) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuerySecureBootState,
     testing::Values(
-        StateCase{"NoSecureBoot", {}, byte(1), byte(1), nullptr, secure_boot_disabled, "",
-                  first_only},
-        StateCase{"SecureBootTwoBytes", Variable{{1, 0}}, byte(0), {}, nullptr,
-                  secure_boot_unknown, unknown_line, first_only},
-        StateCase{"SecureBootReadFails", byte(1), byte(0), {}, "SecureBoot", secure_boot_unknown,
-                  unknown_line, first_only},
-        StateCase{"SecureBootTwoSetupZeroNoMok", byte(2), byte(0), {}, nullptr,
-                  secure_boot_enabled, enabled_line, all_three},
-        StateCase{"SecureBootFFIsOn", byte(0xff), byte(0), {}, nullptr, secure_boot_enabled,
-                  enabled_line, all_three},
-        StateCase{"SecureBootZero", byte(0), byte(0), byte(0), nullptr, secure_boot_disabled, "",
-                  first_two},
-        StateCase{"SecureBootZeroSetupModeStillRead", byte(0), {}, {}, nullptr,
-                  secure_boot_disabled, "", first_two},
-        StateCase{"SetupModeOne", byte(1), byte(1), byte(0), nullptr, secure_boot_disabled, "",
-                  first_two},
-        StateCase{"SetupModeTwo", byte(1), byte(2), {}, nullptr, secure_boot_enabled,
-                  enabled_line, all_three},
-        StateCase{"SetupModeAbsent", byte(1), {}, {}, nullptr, secure_boot_enabled, enabled_line,
-                  all_three},
-        StateCase{"SetupModeTooLongIsZero", byte(1), Variable{{1, 1}}, {}, nullptr,
-                  secure_boot_enabled, enabled_line, all_three},
-        StateCase{"SetupModeReadFailsIsZero", byte(1), byte(1), {}, "SetupMode",
-                  secure_boot_enabled, enabled_line, all_three},
-        StateCase{"VolatileMokOne", byte(1), byte(0), byte(1), nullptr, secure_boot_disabled, "",
-                  all_three},
-        StateCase{"VolatileMokOneWithoutSetupMode", byte(1), {}, byte(1), nullptr,
-                  secure_boot_disabled, "", all_three},
-        StateCase{"NonVolatileMokOne", byte(1), byte(0), byte(1, non_volatile_attributes),
-                  nullptr, secure_boot_enabled, enabled_line, all_three},
-        StateCase{"NonVolatileBitAloneCounts", byte(1), byte(0), byte(1, EFI_VARIABLE_NON_VOLATILE),
-                  nullptr, secure_boot_enabled, enabled_line, all_three},
-        StateCase{"MokZero", byte(1), byte(0), byte(0), nullptr, secure_boot_enabled,
-                  enabled_line, all_three},
-        StateCase{"MokTwo", byte(1), byte(0), byte(2), nullptr, secure_boot_enabled,
-                  enabled_line, all_three},
-        StateCase{"MokTooLong", byte(1), byte(0), Variable{{1, 0}}, nullptr, secure_boot_enabled,
-                  enabled_line, all_three},
-        StateCase{"MokReadFails", byte(1), byte(0), byte(1), "MokSBStateRT", secure_boot_enabled,
-                  enabled_line, all_three}),
-    [](const testing::TestParamInfo<StateCase> &info) { return std::string(info.param.name); });
+        state_case{"NoSecureBoot", {}, byte(1), byte(1), nullptr, secure_boot_disabled, "",
+                   first_only},
+        state_case{"SecureBootTwoBytes", variable_value{{1, 0}}, byte(0), {}, nullptr,
+                   secure_boot_unknown, unknown_line, first_only},
+        state_case{"SecureBootReadFails", byte(1), byte(0), {}, "SecureBoot", secure_boot_unknown,
+                   unknown_line, first_only},
+        state_case{"SecureBootTwoSetupZeroNoMok", byte(2), byte(0), {}, nullptr,
+                   secure_boot_enabled, enabled_line, all_three},
+        state_case{"SecureBootFFIsOn", byte(0xff), byte(0), {}, nullptr, secure_boot_enabled,
+                   enabled_line, all_three},
+        state_case{"SecureBootZero", byte(0), byte(0), byte(0), nullptr, secure_boot_disabled, "",
+                   first_two},
+        state_case{"SecureBootZeroSetupModeStillRead", byte(0), {}, {}, nullptr,
+                   secure_boot_disabled, "", first_two},
+        state_case{"SetupModeOne", byte(1), byte(1), byte(0), nullptr, secure_boot_disabled, "",
+                   first_two},
+        state_case{"SetupModeTwo", byte(1), byte(2), {}, nullptr, secure_boot_enabled,
+                   enabled_line, all_three},
+        state_case{"SetupModeAbsent", byte(1), {}, {}, nullptr, secure_boot_enabled, enabled_line,
+                   all_three},
+        state_case{"SetupModeTooLongIsZero", byte(1), variable_value{{1, 1}}, {}, nullptr,
+                   secure_boot_enabled, enabled_line, all_three},
+        state_case{"SetupModeReadFailsIsZero", byte(1), byte(1), {}, "SetupMode",
+                   secure_boot_enabled, enabled_line, all_three},
+        state_case{"VolatileMokOne", byte(1), byte(0), byte(1), nullptr, secure_boot_disabled, "",
+                   all_three},
+        state_case{"VolatileMokOneWithoutSetupMode", byte(1), {}, byte(1), nullptr,
+                   secure_boot_disabled, "", all_three},
+        state_case{"NonVolatileMokOne", byte(1), byte(0), byte(1, non_volatile_attributes),
+                   nullptr, secure_boot_enabled, enabled_line, all_three},
+        state_case{"NonVolatileBitAloneCounts", byte(1), byte(0),
+                   byte(1, EFI_VARIABLE_NON_VOLATILE), nullptr, secure_boot_enabled, enabled_line,
+                   all_three},
+        state_case{"MokZero", byte(1), byte(0), byte(0), nullptr, secure_boot_enabled,
+                   enabled_line, all_three},
+        state_case{"MokTwo", byte(1), byte(0), byte(2), nullptr, secure_boot_enabled,
+                   enabled_line, all_three},
+        state_case{"MokTooLong", byte(1), byte(0), variable_value{{1, 0}}, nullptr,
+                   secure_boot_enabled, enabled_line, all_three},
+        state_case{"MokReadFails", byte(1), byte(0), byte(1), "MokSBStateRT", secure_boot_enabled,
+                   enabled_line, all_three}),
+    [](const testing::TestParamInfo<state_case> &info) { return std::string(info.param.name); });
 // clang-format on
 
 TEST(QuerySecureBootStateVendors, VariablesUnderOtherVendorsDoNotCount) {
-    FakeFirmware fw;
+    fake_firmware fw;
     // "SecureBoot" only under the MOK vendor: absent for the stub.
     fw.set_variable(u"SecureBoot", MOK_STATE_VENDOR_GUID, volatile_attributes, {1});
     EXPECT_EQ(secure_boot_disabled, query_secure_boot_state());

@@ -15,40 +15,40 @@
 #include "fake_tcg2.h"
 #include "orvek_guids.h"
 
-using fake::Extended;
-using fake::FakeFirmware;
-using fake::FakeTpm;
-using fake::Log;
+using fake::extended_event;
+using fake::fake_firmware;
+using fake::fake_tpm;
+using fake::log_answer;
 using fake::svc::GetEventLog;
 
 namespace {
 
 uint32_t address(const void *p) { return uint32_t(uintptr_t(p)); }
 
-using Bytes = std::vector<uint8_t>;
+using byte_vector = std::vector<uint8_t>;
 
-void put32(Bytes &b, uint32_t v) {
+void put32(byte_vector &b, uint32_t v) {
     for (int i = 0; i < 4; i++) b.push_back(uint8_t(v >> (8 * i)));
 }
-void put16(Bytes &b, uint16_t v) {
+void put16(byte_vector &b, uint16_t v) {
     b.push_back(uint8_t(v));
     b.push_back(uint8_t(v >> 8));
 }
-Bytes with32(Bytes b, size_t offset, uint32_t v) {
+byte_vector with32(byte_vector b, size_t offset, uint32_t v) {
     for (int i = 0; i < 4; i++) b[offset + i] = uint8_t(v >> (8 * i));
     return b;
 }
 
 // ---- Log building ----
 
-struct Algorithm {
+struct digest_algorithm {
     uint16_t id, digest_size;
 };
-const std::vector<Algorithm> sha1_sha256 = {{0x0004, 20}, {0x000b, 32}};
+const std::vector<digest_algorithm> sha1_sha256 = {{0x0004, 20}, {0x000b, 32}};
 
 // The log header event: a TCG 1.2 entry whose data describes the digests of the entries after it.
-Bytes spec_id_event(const std::vector<Algorithm> &algorithms, uint32_t pcr = 0) {
-    Bytes b;
+byte_vector spec_id_event(const std::vector<digest_algorithm> &algorithms, uint32_t pcr = 0) {
+    byte_vector b;
     put32(b, pcr);
     put32(b, EV_NO_ACTION);
     b.insert(b.end(), 20, 0);
@@ -58,7 +58,7 @@ Bytes spec_id_event(const std::vector<Algorithm> &algorithms, uint32_t pcr = 0) 
     put32(b, 0);                      // platform class
     b.insert(b.end(), {0, 2, 0, 1});  // version, errata, uintn size
     put32(b, uint32_t(algorithms.size()));
-    for (const Algorithm &a : algorithms) {
+    for (const digest_algorithm &a : algorithms) {
         put16(b, a.id);
         put16(b, a.digest_size);
     }
@@ -67,13 +67,13 @@ Bytes spec_id_event(const std::vector<Algorithm> &algorithms, uint32_t pcr = 0) 
 }
 
 // A crypto-agile entry with one digest per algorithm (filled with fill) and data_size data bytes.
-Bytes agile_event(uint32_t type, const std::vector<Algorithm> &digests, uint32_t data_size,
-                  uint8_t fill = 0x5a) {
-    Bytes b;
+byte_vector agile_event(uint32_t type, const std::vector<digest_algorithm> &digests,
+                        uint32_t data_size, uint8_t fill = 0x5a) {
+    byte_vector b;
     put32(b, 4);
     put32(b, type);
     put32(b, uint32_t(digests.size()));
-    for (const Algorithm &a : digests) {
+    for (const digest_algorithm &a : digests) {
         put16(b, a.id);
         b.insert(b.end(), a.digest_size, fill);
     }
@@ -82,8 +82,8 @@ Bytes agile_event(uint32_t type, const std::vector<Algorithm> &digests, uint32_t
     return b;
 }
 
-Bytes tcg12_event(uint32_t data_size) {
-    Bytes b;
+byte_vector tcg12_event(uint32_t data_size) {
+    byte_vector b;
     put32(b, 7);
     put32(b, 0x80000001);
     b.insert(b.end(), 20, 0x11);
@@ -93,10 +93,10 @@ Bytes tcg12_event(uint32_t data_size) {
 }
 
 // A log laid out in one buffer; offsets of its entries kept.
-struct LogBuffer {
-    Bytes bytes;
+struct log_buffer {
+    byte_vector bytes;
     std::vector<uint32_t> offsets;
-    LogBuffer &add(const Bytes &entry) {
+    log_buffer &add(const byte_vector &entry) {
         offsets.push_back(uint32_t(bytes.size()));
         bytes.insert(bytes.end(), entry.begin(), entry.end());
         return *this;
@@ -106,31 +106,32 @@ struct LogBuffer {
 };
 
 // A final-events table: header, then entries back to back.
-Bytes final_table(uint64_t count, const std::vector<Bytes> &entries) {
-    Bytes b;
+byte_vector final_table(uint64_t count, const std::vector<byte_vector> &entries) {
+    byte_vector b;
     put32(b, 1);
     put32(b, 0);
     put32(b, uint32_t(count));
     put32(b, uint32_t(count >> 32));
-    for (const Bytes &e : entries) b.insert(b.end(), e.begin(), e.end());
+    for (const byte_vector &e : entries) b.insert(b.end(), e.begin(), e.end());
     return b;
 }
 
 // The standard crypto-agile log: the header event, then two entries.
-LogBuffer agile_log() {
-    LogBuffer log;
+log_buffer agile_log() {
+    log_buffer log;
     log.add(spec_id_event(sha1_sha256))
         .add(agile_event(1, sha1_sha256, 9))
         .add(agile_event(0xd, sha1_sha256, 5, 0x33));
     return log;
 }
 
-event_log_copy *published(FakeFirmware &fw) {
+event_log_copy *published(fake_firmware &fw) {
     return static_cast<event_log_copy *>(fw.find_table(ORVEK_EFI_EVENT_LOG_COPY_GUID));
 }
 
 // The copy is exactly the one live block, of the right type and size, with zeroed tail.
-void expect_copy(FakeFirmware &fw, const Bytes &log_bytes, uint32_t final_length, uint8_t format) {
+void expect_copy(fake_firmware &fw, const byte_vector &log_bytes, uint32_t final_length,
+                 uint8_t format) {
     event_log_copy *copy = published(fw);
     ASSERT_NE(copy, nullptr);
     auto live = fw.live_pool();
@@ -141,7 +142,7 @@ void expect_copy(FakeFirmware &fw, const Bytes &log_bytes, uint32_t final_length
     EXPECT_EQ(copy->log_length, log_bytes.size());
     EXPECT_EQ(copy->final_events_length, final_length);
     EXPECT_EQ(copy->log_format, format);
-    EXPECT_EQ(Bytes(copy->log_bytes, copy->log_bytes + copy->log_length), log_bytes);
+    EXPECT_EQ(byte_vector(copy->log_bytes, copy->log_bytes + copy->log_length), log_bytes);
     for (int i = 0; i < 3; i++) EXPECT_EQ(copy->log_bytes[copy->log_length + i], 0) << i;
     EXPECT_EQ(fw.console_text(), "");
     EXPECT_TRUE(fw.errors().empty());
@@ -150,7 +151,7 @@ void expect_copy(FakeFirmware &fw, const Bytes &log_bytes, uint32_t final_length
 // ---- agile_event_size ----
 
 TEST(AgileEventSize, SizesAnEntryAgainstTheSpecIdEvent) {
-    LogBuffer log = agile_log();
+    log_buffer log = agile_log();
     EXPECT_EQ(agile_event_size(log.bytes.data(), log.bytes.data() + log.offsets[1]),
               12u + 2 + 20 + 2 + 32 + 4 + 9);
     EXPECT_EQ(agile_event_size(log.bytes.data(), log.bytes.data() + log.offsets[2]),
@@ -160,27 +161,27 @@ TEST(AgileEventSize, SizesAnEntryAgainstTheSpecIdEvent) {
 TEST(AgileEventSize, OddDigestSizesAndDuplicateIdsUseTheFirstRecord) {
     // A 3-byte digest leaves the next algorithm ID unaligned; the second record for ID 4 is
     // never used.
-    const std::vector<Algorithm> algorithms = {{0x0004, 3}, {0x0012, 5}, {0x0004, 40}};
-    Bytes spec_id = spec_id_event(algorithms);
-    Bytes entry = agile_event(1, {{0x0012, 5}, {0x0004, 3}, {0x0004, 3}}, 2);
+    const std::vector<digest_algorithm> algorithms = {{0x0004, 3}, {0x0012, 5}, {0x0004, 40}};
+    byte_vector spec_id = spec_id_event(algorithms);
+    byte_vector entry = agile_event(1, {{0x0012, 5}, {0x0004, 3}, {0x0004, 3}}, 2);
     EXPECT_EQ(agile_event_size(spec_id.data(), entry.data()), entry.size());
 }
 
-struct MalformedCase {
+struct malformed_case {
     const char *name;
-    Bytes spec_id;
-    Bytes entry;
+    byte_vector spec_id;
+    byte_vector entry;
 };
 
 TEST(AgileEventSize, MalformedLogsGiveZero) {
-    Bytes bad_digest = spec_id_event(sha1_sha256);
+    byte_vector bad_digest = spec_id_event(sha1_sha256);
     bad_digest[8 + 19] = 1;
-    Bytes bad_signature = spec_id_event(sha1_sha256);
+    byte_vector bad_signature = spec_id_event(sha1_sha256);
     bad_signature[32 + 15] = '!';  // the NUL
-    Bytes bad_type = spec_id_event(sha1_sha256);
+    byte_vector bad_type = spec_id_event(sha1_sha256);
     bad_type[4] = 4;
-    const Bytes good = agile_event(1, sha1_sha256, 4);
-    const std::vector<MalformedCase> cases = {
+    const byte_vector good = agile_event(1, sha1_sha256, 4);
+    const std::vector<malformed_case> cases = {
         {"header event pcr 1", spec_id_event(sha1_sha256, 1), good},
         {"header event type", bad_type, good},
         {"header event digest not zero", bad_digest, good},
@@ -198,10 +199,10 @@ TEST(AgileEventSize, MalformedLogsGiveZero) {
         {"entry size wrapping 32 bits", spec_id_event(sha1_sha256),
          with32(agile_event(1, sha1_sha256, 0), 12 + 56, 0xffffffff)},
     };
-    for (const MalformedCase &c : cases)
+    for (const malformed_case &c : cases)
         EXPECT_EQ(agile_event_size(c.spec_id.data(), c.entry.data()), 0u) << c.name;
     // Either alone being 0 still sizes.
-    Bytes header = spec_id_event(sha1_sha256);
+    byte_vector header = spec_id_event(sha1_sha256);
     EXPECT_EQ(agile_event_size(header.data(), agile_event(0, sha1_sha256, 1).data()),
               12u + 56 + 4 + 1);
     EXPECT_EQ(agile_event_size(header.data(), agile_event(1, sha1_sha256, 0).data()), 12u + 56 + 4);
@@ -210,15 +211,16 @@ TEST(AgileEventSize, MalformedLogsGiveZero) {
 // ---- find_tpm_event_log ----
 
 TEST(TpmEventLog, Tcg2CryptoAgileLogWithFinalEvents) {
-    FakeFirmware fw;
-    FakeTpm tpm;
+    fake_firmware fw;
+    fake_tpm tpm;
     tpm.install_tcg2(fw);
-    LogBuffer log = agile_log();
+    log_buffer log = agile_log();
     tpm.agile = {EFI_SUCCESS, log.start(), log.entry(2)};
-    Bytes e1 = agile_event(5, sha1_sha256, 7), e2 = agile_event(6, sha1_sha256, 0);
-    Bytes table = final_table(2, {e1, e2, agile_event(7, sha1_sha256, 3)});  // third not counted
+    byte_vector e1 = agile_event(5, sha1_sha256, 7), e2 = agile_event(6, sha1_sha256, 0);
+    byte_vector table =
+        final_table(2, {e1, e2, agile_event(7, sha1_sha256, 3)});  // third not counted
     fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, table.data());
-    Bytes other = final_table(1, {agile_event(5, sha1_sha256, 100)});
+    byte_vector other = final_table(1, {agile_event(5, sha1_sha256, 100)});
     fw.install_table(EFI_CC_FINAL_EVENTS_TABLE_GUID, other.data());
 
     find_tpm_event_log();
@@ -234,17 +236,17 @@ TEST(TpmEventLog, Tcg2CryptoAgileLogWithFinalEvents) {
 }
 
 TEST(TpmEventLog, Tcg2FallsBackToTheTcg12Log) {
-    LogBuffer old;
+    log_buffer old;
     old.add(tcg12_event(10)).add(tcg12_event(3)).add(tcg12_event(6));
-    const std::vector<Log> refusals = {{EFI_UNSUPPORTED, 0, 0}, {EFI_SUCCESS, 0, 0}};
-    for (const Log &refused : refusals) {
+    const std::vector<log_answer> refusals = {{EFI_UNSUPPORTED, 0, 0}, {EFI_SUCCESS, 0, 0}};
+    for (const log_answer &refused : refusals) {
         SCOPED_TRACE(refused.status);
-        FakeFirmware fw;
-        FakeTpm tpm;
+        fake_firmware fw;
+        fake_tpm tpm;
         tpm.install_tcg2(fw);
         tpm.agile = refused;
         tpm.tcg12 = {EFI_SUCCESS, old.start(), old.entry(2)};
-        Bytes table = final_table(1, {agile_event(5, sha1_sha256, 7)});
+        byte_vector table = final_table(1, {agile_event(5, sha1_sha256, 7)});
         fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, table.data());
 
         find_tpm_event_log();
@@ -258,15 +260,15 @@ TEST(TpmEventLog, Tcg2FallsBackToTheTcg12Log) {
 }
 
 TEST(TpmEventLog, ConfidentialComputingLogUsesItsOwnFinalEventsTable) {
-    FakeFirmware fw;
-    FakeTpm tpm;
+    fake_firmware fw;
+    fake_tpm tpm;
     tpm.install_cc(fw);
-    LogBuffer log = agile_log();
+    log_buffer log = agile_log();
     tpm.agile = {EFI_SUCCESS, log.start(), log.entry(2)};
-    Bytes e1 = agile_event(5, sha1_sha256, 11);
-    Bytes cc_table = final_table(1, {e1});
+    byte_vector e1 = agile_event(5, sha1_sha256, 11);
+    byte_vector cc_table = final_table(1, {e1});
     fw.install_table(EFI_CC_FINAL_EVENTS_TABLE_GUID, cc_table.data());
-    Bytes tcg2_table =
+    byte_vector tcg2_table =
         final_table(2, {agile_event(5, sha1_sha256, 1), agile_event(5, sha1_sha256, 1)});
     fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, tcg2_table.data());
 
@@ -279,43 +281,44 @@ TEST(TpmEventLog, ConfidentialComputingLogUsesItsOwnFinalEventsTable) {
     EXPECT_EQ(locates[1].guid, EFI_CC_MEASUREMENT_PROTOCOL_GUID);
 }
 
-struct LogCase {
+struct log_case {
     const char *name;
-    LogBuffer log;
+    log_buffer log;
     bool last_is_zero;
-    Bytes table;
-    Bytes expected;  // log_bytes
+    byte_vector table;
+    byte_vector expected;  // log_bytes
     uint32_t final_length;
     bool absent = false;  // no copy at all
 };
 
 TEST(TpmEventLog, SizingOfUnusualLogs) {
-    LogBuffer good = agile_log();
-    LogBuffer not_spec_id;
+    log_buffer good = agile_log();
+    log_buffer not_spec_id;
     not_spec_id.add(spec_id_event(sha1_sha256, 1)).add(agile_event(1, sha1_sha256, 9));
-    LogBuffer bad_last = agile_log();
+    log_buffer bad_last = agile_log();
     bad_last.add(agile_event(1, {{4, 20}}, 3));  // digest count differs
-    const Bytes e = agile_event(5, sha1_sha256, 7);
-    const Bytes broken = agile_event(5, {{0x000c, 20}, {4, 20}}, 7);
+    const byte_vector e = agile_event(5, sha1_sha256, 7);
+    const byte_vector broken = agile_event(5, {{0x000c, 20}, {4, 20}}, 7);
     // A header whose algorithm records run past its data, and one whose data runs past the
     // entry after it; the entries themselves are sound.
-    LogBuffer records_past_header;
+    log_buffer records_past_header;
     records_past_header.add(with32(spec_id_event(sha1_sha256), 28, 24 + 4 + 4))
         .add(agile_event(1, sha1_sha256, 9))
         .add(agile_event(0xd, sha1_sha256, 5, 0x33));
-    const Bytes header = spec_id_event(sha1_sha256);
-    LogBuffer header_past_next;
+    const byte_vector header = spec_id_event(sha1_sha256);
+    log_buffer header_past_next;
     header_past_next.add(with32(header, 28, uint32_t(header.size() - 32 + 0x100)))
         .add(agile_event(1, sha1_sha256, 9))
         .add(agile_event(0xd, sha1_sha256, 5, 0x33));
 
     // clang-format off
-    std::vector<LogCase> cases = {
+    std::vector<log_case> cases = {
         {"last entry 0", good, true, {}, {}, 0},
         {"first entry not the log header event", not_spec_id, false, final_table(1, {e}),
-         Bytes(not_spec_id.bytes.begin(), not_spec_id.bytes.begin() + not_spec_id.offsets[1]), 0},
+         byte_vector(not_spec_id.bytes.begin(),
+                     not_spec_id.bytes.begin() + not_spec_id.offsets[1]), 0},
         {"last entry does not size", bad_last, false, {},
-         Bytes(bad_last.bytes.begin(), bad_last.bytes.begin() + bad_last.offsets[3]), 0},
+         byte_vector(bad_last.bytes.begin(), bad_last.bytes.begin() + bad_last.offsets[3]), 0},
         {"no final events", good, false, final_table(0, {e}), good.bytes, 0},
         {"final events up to the first that does not size", good, false,
          final_table(3, {e, broken, e}), good.bytes, uint32_t(e.size())},
@@ -329,10 +332,10 @@ TEST(TpmEventLog, SizingOfUnusualLogs) {
          {}, 0, true},
     };
     // clang-format on
-    for (LogCase &c : cases) {
+    for (log_case &c : cases) {
         SCOPED_TRACE(c.name);
-        FakeFirmware fw;
-        FakeTpm tpm;
+        fake_firmware fw;
+        fake_tpm tpm;
         tpm.install_tcg2(fw);
         tpm.agile = {EFI_SUCCESS, c.log.start(),
                      c.last_is_zero ? 0 : c.log.entry(c.log.offsets.size() - 1)};
@@ -350,7 +353,7 @@ TEST(TpmEventLog, SizingOfUnusualLogs) {
 }
 
 TEST(TpmEventLog, NoTpmIsSilent) {
-    FakeFirmware fw;
+    fake_firmware fw;
     find_tpm_event_log();
     EXPECT_EQ(fw.count(fake::svc::LocateProtocol), 2u);
     EXPECT_EQ(fw.total_calls(), 2u);
@@ -366,20 +369,20 @@ TEST(TpmEventLog, NoTpmIsSilent) {
 }
 
 TEST(TpmEventLog, NoLogMeansNoCopyAndNoMessage) {
-    struct Case {
+    struct case_row {
         bool cc;
-        Log agile, tcg12;
+        log_answer agile, tcg12;
     };
-    LogBuffer log = agile_log();
-    const std::vector<Case> cases = {
+    log_buffer log = agile_log();
+    const std::vector<case_row> cases = {
         {false, {EFI_NOT_FOUND, 0, 0}, {EFI_NOT_FOUND, 0, 0}},  // both formats refused
         {false, {EFI_NOT_FOUND, 0, 0}, {EFI_SUCCESS, 0, 0}},    // TCG 1.2 log empty
         {true, {EFI_DEVICE_ERROR, log.start(), log.entry(2)}, {}},
         {true, {EFI_SUCCESS, 0, 0}, {}},
     };
-    for (const Case &c : cases) {
-        FakeFirmware fw;
-        FakeTpm tpm;
+    for (const case_row &c : cases) {
+        fake_firmware fw;
+        fake_tpm tpm;
         if (c.cc)
             tpm.install_cc(fw);
         else
@@ -397,14 +400,14 @@ TEST(TpmEventLog, NoLogMeansNoCopyAndNoMessage) {
 // Every firmware call of a successful copy failing in turn: either nothing is left or exactly
 // the published copy; only a refused allocation prints.
 TEST(TpmEventLog, EveryFailureLeavesNothingOrThePublishedCopy) {
-    LogBuffer log = agile_log();
-    Bytes table = final_table(1, {agile_event(5, sha1_sha256, 7)});
+    log_buffer log = agile_log();
+    byte_vector table = final_table(1, {agile_event(5, sha1_sha256, 7)});
     for (bool cc : {false, true}) {
         unsigned total = 0;
         for (unsigned n = 1;; n++) {
             SCOPED_TRACE(std::string(cc ? "cc" : "tcg2") + " call " + std::to_string(n - 1));
-            FakeFirmware fw;
-            FakeTpm tpm;
+            fake_firmware fw;
+            fake_tpm tpm;
             if (cc)
                 tpm.install_cc(fw);
             else
@@ -443,9 +446,9 @@ TEST(TpmEventLog, EveryFailureLeavesNothingOrThePublishedCopy) {
 
 // ---- Measurement ----
 
-Bytes expected_event(uint32_t row, uint32_t index) {
+byte_vector expected_event(uint32_t row, uint32_t index) {
     const measure_row &r = measure_rows[row];
-    Bytes b;
+    byte_vector b;
     put32(b, 26 + r.event_label_length);
     put32(b, 14);
     put16(b, 1);
@@ -474,18 +477,18 @@ TEST(Measure, EventLayoutUnderTcg2AndConfidentialComputing) {
     for (bool cc : {false, true})
         for (uint32_t row : {0u, 1u}) {
             SCOPED_TRACE(std::string(cc ? "cc" : "tcg2") + " row " + std::to_string(row));
-            FakeFirmware fw;
-            FakeTpm tpm;
+            fake_firmware fw;
+            fake_tpm tpm;
             if (cc) {
                 tpm.install_cc(fw);
             } else {
                 tpm.install_tcg2(fw);
-                FakeTpm unused;
+                fake_tpm unused;
                 unused.install_cc(fw);  // TCG2 wins
             }
             EXPECT_EQ(measure_tagged_data(data, sizeof data, row), EFI_SUCCESS);
             ASSERT_EQ(tpm.extended.size(), 1u);
-            const Extended &x = tpm.extended[0];
+            const extended_event &x = tpm.extended[0];
             EXPECT_EQ(x.flags, 0u);
             EXPECT_EQ(x.data, address(data));
             EXPECT_EQ(x.length, sizeof data);
@@ -512,8 +515,8 @@ TEST(Measure, EveryFailureWarnsWithTheRowAndLeavesNothing) {
             for (unsigned n = 1;; n++) {
                 SCOPED_TRACE(std::string(cc ? "cc" : "tcg2") + " row " + std::to_string(row) +
                              " call " + std::to_string(n));
-                FakeFirmware fw;
-                FakeTpm tpm;
+                fake_firmware fw;
+                fake_tpm tpm;
                 if (cc)
                     tpm.install_cc(fw);
                 else
@@ -553,8 +556,8 @@ TEST(Measure, EveryFailureWarnsWithTheRowAndLeavesNothing) {
 }
 
 TEST(Measure, ProtocolStatusIsReturnedWithTheWarning) {
-    FakeFirmware fw;
-    FakeTpm tpm;
+    fake_firmware fw;
+    fake_tpm tpm;
     tpm.install_tcg2(fw);
     tpm.hash_status = EFI_UNSUPPORTED;  // from the protocol, so not a missing TPM
     int byte = 0;
