@@ -44,10 +44,8 @@ boot_data_item tree_overlapping(const void *tree, uint64_t start, uint64_t end) 
     return boot_data_item::none;
 }
 
-// A list read as the dictionary placement reads it: inside the banks it gives. A list that
-// cannot be read is refused by the placement later; what was read of it must still be there
-// then, so that part counts as the list.
-struct InitrdCheck {
+// Whether an initrd of the list overlaps [start, end).
+struct initrd_check {
     uint64_t start;
     uint64_t end;
     bool in_the_way;
@@ -55,14 +53,17 @@ struct InitrdCheck {
 
 // The walk's callback: a function of this file, reached relative to the code like the rest.
 void note_initrd(void *context, uint64_t first, uint64_t last) {
-    auto *check = static_cast<InitrdCheck *>(context);
+    auto *check = static_cast<initrd_check *>(context);
     check->in_the_way = check->in_the_way || overlaps(first, last, check->start, check->end);
 }
 
+// A list read as the dictionary placement reads it: inside the banks it gives. A list that
+// cannot be read is refused by the placement later; what was read of it must still be there
+// then, so that part counts as the list.
 boot_data_item tag_list_overlapping(const uint32_t *list, uint64_t start, uint64_t end) {
     address_range bank_storage[boot_memory::max_banks];
     tag_list_banks banks{bank_storage, boot_memory::max_banks, 0, false, false};
-    InitrdCheck check{start, end, false};
+    initrd_check check{start, end, false};
     uint64_t list_end = 0;
     const boot_data_status status = walk_tag_list(list, &banks, &list_end, note_initrd, &check);
     if (overlaps(reinterpret_cast<uintptr_t>(list), list_end, start, end)) {
