@@ -189,15 +189,12 @@ dictionary_placement place_dictionary(uint32_t size, uint32_t kernel_dest, uint3
         saved_machine_type == uefi_machine_type ? boot_road::uefi : boot_road::boot_loader;
     // Read as the exit leaves the map; a second time, for conventional memory alone, when a map
     // was read and the firmware's translation is still live.
-    uefi_free free = uefi_free::after_exit;
-    boot_data_status status;
-    for (;;) {
-        status = read_boot_memory(boot_data, &memory, mapped_ram_window(kernel_dest), free, road);
-        if (free == uefi_free::conventional_only || status != boot_data_status::read ||
-            !memory.uefi_map || uefi_free_now(kernel_dest) == uefi_free::after_exit) {
-            break;
-        }
-        free = uefi_free::conventional_only;
+    boot_data_status status = read_boot_memory(boot_data, &memory, mapped_ram_window(kernel_dest),
+                                               uefi_free::after_exit, road);
+    if (status == boot_data_status::read && memory.uefi_map &&
+        uefi_free_now(kernel_dest) == uefi_free::conventional_only) {
+        status = read_boot_memory(boot_data, &memory, mapped_ram_window(kernel_dest),
+                                  uefi_free::conventional_only, road);
     }
     if (status != boot_data_status::read && status != boot_data_status::not_boot_data) {
         return {static_cast<placement_status>(status), 0};
