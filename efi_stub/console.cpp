@@ -19,6 +19,10 @@ constexpr uint32_t chunk_units = 130;
 
 bool is_level_digit(char c) { return c >= '0' && c <= '7'; }
 
+// The levels of log_stub_error and log_stub_warning: their markers' digits.
+constexpr int32_t error_level = LEVEL_ERROR[1] - '0';
+constexpr int32_t warning_level = LEVEL_WARNING[1] - '0';
+
 bool is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
 uint32_t leading_ones(uint8_t b) {
@@ -122,7 +126,7 @@ int32_t log_stub_message(const char *format, ...) {
 int32_t log_stub_error(const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    const int32_t result = log_leveled(3, "ERROR: ", format, arguments);
+    const int32_t result = log_leveled(error_level, "ERROR: ", format, arguments);
     va_end(arguments);
     return result;
 }
@@ -130,7 +134,7 @@ int32_t log_stub_error(const char *format, ...) {
 int32_t log_stub_warning(const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    const int32_t result = log_leveled(4, "WARNING: ", format, arguments);
+    const int32_t result = log_leveled(warning_level, "WARNING: ", format, arguments);
     va_end(arguments);
     return result;
 }

@@ -187,6 +187,32 @@ TEST(LogStubMessageTruncation, WidthBeyondTheBufferIsCutToo) {
     EXPECT_EQ(std::string(255, ' ') + "[Message truncated]\r\n", fw.console_text());
 }
 
+// log_stub_error and log_stub_warning print what the marked message they stand for prints, and
+// return what it returns: the same filter, prefix and cut (their prefix is part of the 255
+// bytes), at every log level around theirs.
+template <typename Log>
+std::pair<int32_t, std::string> logged(Log log) {
+    fake_firmware fw;
+    const int32_t result = log();
+    return {result, fw.console_text()};
+}
+
+TEST(LogStubErrorAndWarning, AreTheirMarkedMessage) {
+    for (int32_t log_level : {0, 3, 4, 5, 7, 10}) {
+        for (size_t length : {size_t(1), size_t(240), size_t(246), size_t(248), size_t(300)}) {
+            SCOPED_TRACE("log level " + std::to_string(log_level) + ", " + std::to_string(length) +
+                         " bytes");
+            log_level_guard level(log_level);
+            const std::string text(length, 'e');
+            const char *t = text.c_str();
+            EXPECT_EQ(logged([t] { return log_stub_message(LEVEL_ERROR "ERROR: %s", t); }),
+                      logged([t] { return log_stub_error("%s", t); }));
+            EXPECT_EQ(logged([t] { return log_stub_message(LEVEL_WARNING "WARNING: %s", t); }),
+                      logged([t] { return log_stub_warning("%s", t); }));
+        }
+    }
+}
+
 // ---- UTF-8 to UTF-16 -----------------------------------------------------------------------
 
 struct utf8_case {
